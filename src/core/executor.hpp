@@ -1,0 +1,28 @@
+#pragma once
+#include <functional>
+
+namespace veltra {
+
+// Something that runs posted closures, typically on its own worker threads.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void post(std::function<void()> work) = 0;
+};
+
+// The executor whose worker is running the calling thread, if any. Coroutines suspended on
+// one-shot replies resume through it so that they never continue on a foreign thread.
+Executor* current_executor() noexcept;
+
+class ScopedCurrentExecutor {
+ public:
+  explicit ScopedCurrentExecutor(Executor* executor) noexcept;
+  ~ScopedCurrentExecutor();
+  ScopedCurrentExecutor(const ScopedCurrentExecutor&) = delete;
+  ScopedCurrentExecutor& operator=(const ScopedCurrentExecutor&) = delete;
+
+ private:
+  Executor* previous_;
+};
+
+}  // namespace veltra

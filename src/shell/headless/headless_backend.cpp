@@ -1,0 +1,158 @@
+#include "shell/headless/headless_backend.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+namespace veltra {
+
+namespace {
+
+class LineEventSink final : public EventSink {
+ public:
+  explicit LineEventSink(std::shared_ptr<JsonLineWriter> writer) : writer_(std::move(writer)) {}
+  void emit(std::string_view event, const Json& payload) override {
+    Json line;
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    writer_->write(line);
+  }
+
+ private:
+  std::shared_ptr<JsonLineWriter> writer_;
+};
+
+Json reply_line(const Json& id, const CommandResult& result) {
+  Json line;
+  line["id"] = id;
+  if (result) {
+    line["ok"] = *result;
+  } else {
+    line["err"] = result.error();
+  }
+  return line;
+}
+
+bool valid_id(const Json& id) { return id.is_number() || id.is_string(); }
+
+}  // namespace
+
+void JsonLineWriter::write(const Json& line) {
+  // Invalid UTF-8 from a board must not stop the host: it is replaced, never thrown.
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.push_back('\n');
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+HeadlessBackend::HeadlessBackend(std::FILE* input, std::FILE* output)
+    : HeadlessBackend(input, output, make_channel<Inbound>()) {}
+
+HeadlessBackend::HeadlessBackend(std::FILE* input, std::FILE* output,
+                                 std::pair<Sender<Inbound>, Receiver<Inbound>> channel)
+    : input_(input),
+      writer_(std::make_shared<JsonLineWriter>(output)),
+      sink_(std::make_shared<LineEventSink>(writer_)),
+      inbound_sender_(std::move(channel.first)),
+      inbound_(std::move(channel.second)) {}
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::block_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void HeadlessBackend::start_reader() {
+  // The reader may stay blocked in a read when the host ends; it is detached and ends with the
+  // process.
+  std::thread([input = input_, sender = inbound_sender_] {
+    std::string line;
+    for (;;) {
+      int c = std::fgetc(input);
+      if (c == EOF) break;
+      if (c == '\n') {
+        if (!sender.send(Inbound{Inbound::Kind::Line, std::move(line)})) return;
+        line.clear();
+      } else {
+        line.push_back(static_cast<char>(c));
+      }
+    }
+    if (!line.empty()) (void)sender.send(Inbound{Inbound::Kind::Line, std::move(line)});
+    (void)sender.send(Inbound{Inbound::Kind::EndOfInput, {}});
+  }).detach();
+}
+
+void HeadlessBackend::start_signal_watcher() {
+  std::thread([sender = inbound_sender_] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) == 0) {
+      (void)sender.send(Inbound{Inbound::Kind::EndOfInput, {}});
+    }
+  }).detach();
+}
+
+void HeadlessBackend::request_exit(int code) {
+  (void)inbound_sender_.send(Inbound{Inbound::Kind::Exit, {}, code});
+}
+
+void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are ignored
+  Json request = Json::parse(line, nullptr, false);
+  if (request.is_discarded()) {
+    writer_->write(reply_line(nullptr, fail("invalid request: not a JSON value")));
+    return;
+  }
+  if (!request.is_object()) {
+    writer_->write(reply_line(nullptr, fail("invalid request: expected a JSON object")));
+    return;
+  }
+  Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  if (!id.is_null() && !valid_id(id)) {
+    writer_->write(reply_line(nullptr, fail("invalid request: `id` must be a number or a string")));
+    return;
+  }
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) {
+    writer_->write(reply_line(id, fail("invalid request: `cmd` must be a string")));
+    return;
+  }
+  Json args = request.contains("args") ? request["args"] : Json::object();
+  if (!args.is_object()) {
+    writer_->write(reply_line(id, fail("invalid request: `args` must be an object")));
+    return;
+  }
+  shell.invoke(cmd->get<std::string>(), std::move(args),
+               [writer = writer_, id](CommandResult result) {
+                 writer->write(reply_line(id, result));
+               });
+}
+
+Result<int> HeadlessBackend::run(Shell& shell) {
+  if (auto ready = shell.ready(); !ready) return fail("Failed to setup app: " + ready.error());
+  start_signal_watcher();
+  start_reader();
+  int exit_code = 0;
+  for (;;) {
+    auto inbound = inbound_.recv();
+    if (!inbound || inbound->kind == Inbound::Kind::EndOfInput) break;
+    if (inbound->kind == Inbound::Kind::Exit) {
+      exit_code = inbound->code;
+      break;
+    }
+    handle_line(shell, inbound->line);
+  }
+  shell.shutdown();
+  return exit_code;
+}
+
+}  // namespace veltra

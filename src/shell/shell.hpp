@@ -1,0 +1,87 @@
+#pragma once
+// The webview shell, independent of any platform: command table, managed state, the async
+// runtime, the set-up hook and the menu listener. A platform backend (a GTK window, the headless
+// JSON-lines host, later a WebView2 window) drives it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/router.hpp"
+
+namespace veltra {
+
+struct MenuEntry {
+  enum class Kind { Item, Quit, Submenu };
+  Kind kind = Kind::Item;
+  std::string text;
+  std::string id;  // the application's id for items; empty for the rest
+  std::vector<MenuEntry> children;
+};
+
+struct MenuBar {
+  std::vector<MenuEntry> submenus;
+};
+
+class Shell;
+
+class ShellBackend {
+ public:
+  virtual ~ShellBackend() = default;
+  // Where events go: every window of this backend. Valid for the backend's whole life.
+  virtual std::shared_ptr<EventSink> events() = 0;
+  // Installs the menu as the application's menu and on its windows.
+  virtual Status install_menu(const MenuBar& menu) = 0;
+  // Creates the window (if any), calls shell.ready() once, then dispatches until the
+  // application ends. Returns the exit code, or a fatal error text.
+  virtual Result<int> run(Shell& shell) = 0;
+  // Ends the event loop with this code, from any thread.
+  virtual void request_exit(int code) = 0;
+};
+
+class Shell {
+ public:
+  using SetupHook = std::function<Status(Shell&)>;
+  using MenuListener = std::function<void(const AppHandle&, std::string_view id)>;
+
+  explicit Shell(std::unique_ptr<ShellBackend> backend, std::size_t runtime_workers = 2);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void set_menu_listener(MenuListener listener) { menu_listener_ = std::move(listener); }
+
+  CommandRouter& commands() { return router_; }
+  ManagedState& state() { return *state_; }
+  Runtime& runtime() { return *runtime_; }
+  ShellBackend& backend() { return *backend_; }
+  AppHandle app_handle() const { return AppHandle(backend_->events()); }
+
+  // Runs the event loop; the exit code, or the fatal error that ended start-up.
+  Result<int> run();
+
+  // ---- called by the backend ----
+  // The ready event: runs the set-up hook once.
+  Status ready();
+  void menu_event(std::string_view id);
+  void invoke(std::string_view command, Json args, Reply reply);
+  // Drops the managed state, as when the window closes; idempotent.
+  void shutdown();
+
+ private:
+  std::unique_ptr<ShellBackend> backend_;
+  std::shared_ptr<ManagedState> state_;
+  std::unique_ptr<Runtime> runtime_;
+  CommandRouter router_;
+  SetupHook setup_hook_;
+  MenuListener menu_listener_;
+  bool ready_done_ = false;
+};
+
+}  // namespace veltra
