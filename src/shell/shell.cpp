@@ -14,7 +14,14 @@ Shell::~Shell() {
   runtime_.reset();
 }
 
-Result<int> Shell::run() { return backend_->run(*this); }
+Result<int> Shell::run() {
+  for (auto& facility : facilities_) {
+    if (auto started = facility->initialize(*this); !started) {
+      return fail("failed to initialize plugin `" + facility->name() + "`: " + started.error());
+    }
+  }
+  return backend_->run(*this);
+}
 
 Status Shell::ready() {
   if (ready_done_) return {};
@@ -31,6 +38,22 @@ void Shell::menu_event(std::string_view id) {
 
 void Shell::invoke(std::string_view command, Json args, Reply reply) {
   router_.dispatch(command, std::move(args), std::move(reply));
+}
+
+void Shell::call_facility(std::string_view facility, std::string_view operation, Json args,
+                          Reply reply) {
+  if (!grants_.allows(facility, operation)) {
+    reply(fail("facility call not allowed: " + std::string(facility) + "." +
+               std::string(operation)));
+    return;
+  }
+  for (auto& candidate : facilities_) {
+    if (candidate->name() == facility) {
+      candidate->call(operation, std::move(args), std::move(reply));
+      return;
+    }
+  }
+  reply(fail("facility not available: " + std::string(facility)));
 }
 
 void Shell::shutdown() { state_->clear(); }

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/facility.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/router.hpp"
 
@@ -54,6 +55,11 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
+  // Facilities start in the order they are added.
+  void add_facility(std::unique_ptr<Facility> facility) {
+    facilities_.push_back(std::move(facility));
+  }
+  void set_grants(PermissionGrants grants) { grants_ = std::move(grants); }
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_menu_listener(MenuListener listener) { menu_listener_ = std::move(listener); }
 
@@ -71,6 +77,10 @@ class Shell {
   Status ready();
   void menu_event(std::string_view id);
   void invoke(std::string_view command, Json args, Reply reply);
+  // A facility call from the page: refused with "facility call not allowed: {name}.{operation}"
+  // unless granted.
+  void call_facility(std::string_view facility, std::string_view operation, Json args,
+                     Reply reply);
   // Drops the managed state, as when the window closes; idempotent.
   void shutdown();
 
@@ -79,6 +89,8 @@ class Shell {
   std::shared_ptr<ManagedState> state_;
   std::unique_ptr<Runtime> runtime_;
   CommandRouter router_;
+  std::vector<std::unique_ptr<Facility>> facilities_;
+  PermissionGrants grants_;
   SetupHook setup_hook_;
   MenuListener menu_listener_;
   bool ready_done_ = false;

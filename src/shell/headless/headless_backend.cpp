@@ -121,20 +121,31 @@ void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
     writer_->write(reply_line(nullptr, fail("invalid request: `id` must be a number or a string")));
     return;
   }
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) {
-    writer_->write(reply_line(id, fail("invalid request: `cmd` must be a string")));
-    return;
-  }
   Json args = request.contains("args") ? request["args"] : Json::object();
   if (!args.is_object()) {
     writer_->write(reply_line(id, fail("invalid request: `args` must be an object")));
     return;
   }
-  shell.invoke(cmd->get<std::string>(), std::move(args),
-               [writer = writer_, id](CommandResult result) {
-                 writer->write(reply_line(id, result));
-               });
+  auto reply = [writer = writer_, id](CommandResult result) {
+    writer->write(reply_line(id, result));
+  };
+  auto facility = request.find("facility");
+  if (facility != request.end()) {
+    auto op = request.find("op");
+    if (!facility->is_string() || op == request.end() || !op->is_string()) {
+      writer_->write(reply_line(id, fail("invalid request: `facility` and `op` must be strings")));
+      return;
+    }
+    shell.call_facility(facility->get<std::string>(), op->get<std::string>(), std::move(args),
+                        std::move(reply));
+    return;
+  }
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) {
+    writer_->write(reply_line(id, fail("invalid request: `cmd` must be a string")));
+    return;
+  }
+  shell.invoke(cmd->get<std::string>(), std::move(args), std::move(reply));
 }
 
 Result<int> HeadlessBackend::run(Shell& shell) {

@@ -1,0 +1,42 @@
+#pragma once
+// Facilities: the shell's own services that the page may call (opener, updater, process, core),
+// each call subject to the window's permission grants.
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/router.hpp"
+
+namespace veltra {
+
+class Shell;
+
+class Facility {
+ public:
+  virtual ~Facility() = default;
+  virtual std::string name() const = 0;
+  // Runs once when the shell starts, in registration order. An error ends start-up.
+  virtual Status initialize(Shell& /*shell*/) { return {}; }
+  // One call from the page or the headless host; `reply` is called exactly once, from any thread.
+  virtual void call(std::string_view operation, Json args, Reply reply) = 0;
+};
+
+// Which facility operations the page may call. Everything not granted is refused.
+class PermissionGrants {
+ public:
+  PermissionGrants& allow(std::string facility, std::string operation) {
+    granted_.emplace(std::move(facility), std::move(operation));
+    return *this;
+  }
+  bool allows(std::string_view facility, std::string_view operation) const {
+    return granted_.contains(std::pair<std::string, std::string>(facility, operation));
+  }
+
+ private:
+  std::set<std::pair<std::string, std::string>> granted_;
+};
+
+}  // namespace veltra
