@@ -1,0 +1,71 @@
+#pragma once
+// A child process with pipes on stdin, stdout and stderr, for tests that drive the app binary
+// (e.g. the headless host) the way a script or factory station would.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace veltra::testing {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args`; extra environment entries ("NAME=value") are added to ours.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void write_line(const std::string& line);
+  void close_stdin();
+  // The next stdout line, or nullopt when the timeout passes or stdout ends first.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Everything the child wrote to stderr so far (read without blocking).
+  std::string stderr_text();
+  void send_signal(int signal_number);
+  // Exit status (or 128 + signal), or nullopt if the child did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool fill_stdout(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string stdout_buffer_;
+  std::string stderr_buffer_;
+  std::optional<int> exit_status_;
+};
+
+// A headless host (`veltra-connect --headless …`) with JSON-line helpers.
+class HeadlessHost {
+ public:
+  explicit HeadlessHost(std::vector<std::string> args = {},
+                        const std::vector<std::string>& extra_env = {});
+
+  void send(const Json& request) { child_.write_line(request.dump()); }
+  // The next output line parsed as JSON; a discarded value on timeout.
+  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends a request with this id and waits for its reply, keeping any events seen meanwhile
+  // in `events()`.
+  Json call(const Json& id, const std::string& cmd, const Json& args = Json::object(),
+            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the next event with this name (events already seen count first).
+  std::optional<Json> wait_event(const std::string& name,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Json>& events() { return events_; }
+  ChildProcess& process() { return child_; }
+
+ private:
+  ChildProcess child_;
+  std::vector<Json> events_;
+};
+
+}  // namespace veltra::testing
