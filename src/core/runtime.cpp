@@ -58,9 +58,8 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     ++state->idle;
-    const bool woke = state->ready.wait_for(lock, kIdleKeepAlive, [&] {
-      return state->stopping || !state->queue.empty();
-    });
+    const bool woke = state->ready.wait_for(
+        lock, kIdleKeepAlive, [&] { return state->stopping || !state->queue.empty(); });
     --state->idle;
     if (!woke || state->queue.empty()) break;
     auto job = std::move(state->queue.front());
@@ -87,7 +86,8 @@ BlockingPool::~BlockingPool() {
     cancelled.swap(state_->queue);
   }
   state_->ready.notify_all();
-  for (auto& job : cancelled) job.cancel();
+  for (auto& job : cancelled)
+    job.cancel();
   // Running jobs finish on their own threads, which keep the shared state alive.
 }
 
@@ -135,14 +135,17 @@ struct Detached {
   };
 };
 
-Detached run_detached(Task<void> task) { co_await task; }
+Detached run_detached(Task<void> task) {
+  co_await task;
+}
 
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
     : blocking_(max_blocking_threads) {
   if (workers == 0) workers = 1;
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (std::size_t i = 0; i < workers; ++i)
+    workers_.emplace_back([this] { worker_loop(); });
 }
 
 Runtime::~Runtime() {
@@ -151,7 +154,8 @@ Runtime::~Runtime() {
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_)
+    worker.join();
 }
 
 void Runtime::post(std::function<void()> work) {

@@ -92,8 +92,8 @@ class Runtime final : public Executor {
               shared_sender->send(JoinResult<R>(job()));
             }
           } catch (...) {
-            shared_sender->send(std::unexpected(JoinError{
-                id, JoinError::Kind::Panicked, panic_message(std::current_exception())}));
+            shared_sender->send(std::unexpected(
+                JoinError{id, JoinError::Kind::Panicked, panic_message(std::current_exception())}));
           }
         },
         [shared_sender, id] {

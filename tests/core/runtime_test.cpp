@@ -1,0 +1,127 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename R>
+JoinResult<R> join(JoinHandle<R>& handle) {
+  auto got = handle.recv_timeout(10s);
+  EXPECT_TRUE(got.has_value()) << "job did not finish";
+  EXPECT_TRUE(got->has_value()) << "join channel closed";
+  return std::move(**got);
+}
+
+TEST(Runtime, BlockingJobReturnsItsValue) {
+  Runtime runtime;
+  auto handle = runtime.spawn_blocking([] { return std::string("done"); });
+  auto result = join(handle);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "done");
+}
+
+TEST(Runtime, PanicDescriptionNamesTaskAndEscapedMessage) {
+  struct Case {
+    std::string thrown;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"boom", R"(panicked with message "boom")"},
+      {R"(say "hi")", R"(panicked with message "say \"hi\"")"},
+      {"back\\slash", R"(panicked with message "back\\slash")"},
+      {"line\nbreak\ttab\r", R"(panicked with message "line\nbreak\ttab\r")"},
+      {std::string("nul\0bell\x07", 9), R"(panicked with message "nul\0bell\u{7}")"},
+      {"caf\xc3\xa9", "panicked with message \"caf\xc3\xa9\""},
+  };
+  Runtime runtime;
+  for (const auto& c : cases) {
+    // A thrown text keeps embedded NULs, which an exception's what() would cut off.
+    auto handle = runtime.spawn_blocking([&c]() -> int { throw c.thrown; });
+    auto result = join(handle);
+    ASSERT_FALSE(result);
+    const std::string text = result.error().describe();
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(task [0-9]+ .*)"))) << text;
+    EXPECT_EQ(text.substr(text.find(' ', 5) + 1), c.described);
+  }
+}
+
+TEST(Runtime, ExceptionMessageIsThePanicMessage) {
+  Runtime runtime;
+  auto handle = runtime.spawn_blocking([]() -> int { throw std::runtime_error("disk \"A\""); });
+  EXPECT_TRUE(join(handle).error().describe().ends_with(R"( panicked with message "disk \"A\"")"));
+}
+
+TEST(Runtime, TaskNumbersAreDistinct) {
+  Runtime runtime;
+  auto a = runtime.spawn_blocking([]() -> int { throw std::runtime_error("a"); });
+  auto b = runtime.spawn_blocking([]() -> int { throw std::runtime_error("b"); });
+  EXPECT_NE(join(a).error().task_id, join(b).error().task_id);
+}
+
+TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
+  std::optional<JoinHandle<int>> queued;
+  std::atomic<bool> release{false};
+  {
+    Runtime runtime(1, 1);  // one blocking thread: the second job has to wait
+    auto first = runtime.spawn_blocking([&] {
+      while (!release)
+        std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+    queued.emplace(runtime.spawn_blocking([] { return 2; }));
+    std::this_thread::sleep_for(10ms);
+    // The runtime is dropped while the second job waits for a thread.
+  }
+  release = true;
+  auto result = join(*queued);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, JoinError::Kind::Cancelled);
+  EXPECT_TRUE(std::regex_match(result.error().describe(), std::regex("task [0-9]+ was cancelled")));
+}
+
+Task<int> add_after_job(Runtime& runtime, int base) {
+  auto job = runtime.spawn_blocking([base] { return base + 1; });
+  auto joined = co_await std::move(job);
+  co_return joined.has_value() && joined->has_value() ? **joined : -1;
+}
+
+Task<void> collect(Runtime& runtime, OneshotSender<int> out) {
+  out.send(co_await add_after_job(runtime, 41));
+}
+
+TEST(Runtime, TasksAwaitBlockingJobs) {
+  Runtime runtime;
+  auto [tx, rx] = make_oneshot<int>();
+  runtime.spawn(collect(runtime, std::move(tx)));
+  auto got = rx.recv_timeout(10s);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, 42);
+}
+
+TEST(Runtime, TwoLongJobsRunAtTheSameTime) {
+  Runtime runtime(1);
+  std::atomic<int> running{0};
+  std::atomic<bool> both_seen{false};
+  auto job = [&] {
+    ++running;
+    for (int i = 0; i < 2000 && !both_seen; ++i) {
+      if (running == 2) both_seen = true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return both_seen.load();
+  };
+  auto a = runtime.spawn_blocking(job);
+  auto b = runtime.spawn_blocking(job);
+  EXPECT_TRUE(*join(a));
+  EXPECT_TRUE(*join(b));
+}
+
+}  // namespace
+}  // namespace veltra
