@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
   }
 
   if (!options.headless) {
-    std::fputs("error while running application: this build has no window backend; use --headless\n",
-               stderr);
+    std::fputs(
+        "error while running application: this build has no window backend; use --headless\n",
+        stderr);
     return 1;
   }
 

@@ -22,6 +22,8 @@ class Facility {
   virtual Status initialize(Shell& /*shell*/) { return {}; }
   // One call from the page or the headless host; `reply` is called exactly once, from any thread.
   virtual void call(std::string_view operation, Json args, Reply reply) = 0;
+  // A script a window injects at the start of every page of the app, or empty.
+  virtual std::string page_script() const { return {}; }
 };
 
 // Which facility operations the page may call. Everything not granted is refused.

@@ -49,7 +49,8 @@ class ManagedState {
       std::lock_guard lock(mutex_);
       dropped.swap(entries_);
     }
-    while (!dropped.empty()) dropped.pop_back();
+    while (!dropped.empty())
+      dropped.pop_back();
   }
 
  private:

@@ -24,7 +24,8 @@ using Reply = std::function<void(CommandResult)>;
 // The argument object of one call, with the shell's standard checks.
 class CommandArgs {
  public:
-  CommandArgs(std::string command, Json args) : command_(std::move(command)), args_(std::move(args)) {}
+  CommandArgs(std::string command, Json args)
+      : command_(std::move(command)), args_(std::move(args)) {}
 
   // A required string argument.
   Result<std::string> string(std::string_view key) const;

@@ -43,8 +43,8 @@ void Shell::invoke(std::string_view command, Json args, Reply reply) {
 void Shell::call_facility(std::string_view facility, std::string_view operation, Json args,
                           Reply reply) {
   if (!grants_.allows(facility, operation)) {
-    reply(fail("facility call not allowed: " + std::string(facility) + "." +
-               std::string(operation)));
+    reply(
+        fail("facility call not allowed: " + std::string(facility) + "." + std::string(operation)));
     return;
   }
   for (auto& candidate : facilities_) {
@@ -56,6 +56,8 @@ void Shell::call_facility(std::string_view facility, std::string_view operation,
   reply(fail("facility not available: " + std::string(facility)));
 }
 
-void Shell::shutdown() { state_->clear(); }
+void Shell::shutdown() {
+  state_->clear();
+}
 
 }  // namespace veltra

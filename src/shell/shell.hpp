@@ -43,6 +43,9 @@ class ShellBackend {
   virtual Result<int> run(Shell& shell) = 0;
   // Ends the event loop with this code, from any thread.
   virtual void request_exit(int code) = 0;
+  // The window's state for the core facility (title, size, flags…); main thread only.
+  virtual Result<Json> window_state() { return fail("this host has no window"); }
+  virtual Status toggle_maximize() { return fail("this host has no window"); }
 };
 
 class Shell {
@@ -63,6 +66,15 @@ class Shell {
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_menu_listener(MenuListener listener) { menu_listener_ = std::move(listener); }
 
+  // The facilities' page scripts, in registration order.
+  std::vector<std::string> page_scripts() const {
+    std::vector<std::string> scripts;
+    for (const auto& facility : facilities_) {
+      if (auto script = facility->page_script(); !script.empty()) scripts.push_back(script);
+    }
+    return scripts;
+  }
+
   CommandRouter& commands() { return router_; }
   ManagedState& state() { return *state_; }
   Runtime& runtime() { return *runtime_; }
@@ -79,8 +91,7 @@ class Shell {
   void invoke(std::string_view command, Json args, Reply reply);
   // A facility call from the page: refused with "facility call not allowed: {name}.{operation}"
   // unless granted.
-  void call_facility(std::string_view facility, std::string_view operation, Json args,
-                     Reply reply);
+  void call_facility(std::string_view facility, std::string_view operation, Json args, Reply reply);
   // Drops the managed state, as when the window closes; idempotent.
   void shutdown();
 

@@ -34,7 +34,9 @@ Json reply_line(const Json& id, const CommandResult& result) {
   return line;
 }
 
-bool valid_id(const Json& id) { return id.is_number() || id.is_string(); }
+bool valid_id(const Json& id) {
+  return id.is_number() || id.is_string();
+}
 
 }  // namespace
 
