@@ -1,0 +1,255 @@
+#include "uboot/flash.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "core/debug_string.hpp"
+#include "uboot/text.hpp"
+#include "uboot/transport.hpp"
+
+namespace veltra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSettleAfterTrigger = 500ms;
+constexpr auto kReopenInterval = 600ms;
+constexpr auto kAppearDeadline = 20s;
+constexpr auto kLoaderStartWait = 600ms;
+constexpr auto kRetryPause = 20ms;
+constexpr auto kBlockPause = 500us;
+
+constexpr int kWriteAttempts = 3;
+constexpr std::size_t kLoaderBlockSize = 512;
+constexpr int kDrainReads = 64;
+constexpr std::size_t kDrainReadSize = 64;
+constexpr unsigned kDrainTimeoutMs = 50;
+constexpr std::size_t kProductStringCapacity = 255;
+
+constexpr std::uint64_t kSectorSize = 4096;
+constexpr std::uint64_t kBlockSize = 65536;
+constexpr std::uint64_t kMaxImageSize = std::uint64_t{1} << 32;
+constexpr std::uint64_t kDefaultWriteSize = 512;
+constexpr std::uint64_t kMinWriteSize = 64;
+constexpr std::uint64_t kMaxWriteSize = 4096;
+constexpr std::uint32_t kQueryReplyLength = 16;
+constexpr std::uint32_t kEraseReplyLength = 16;
+
+constexpr std::string_view kStageEntering = "Entering UBOOT\u2026";
+constexpr std::string_view kStagePreparing = "Preparing loader\u2026";
+constexpr std::string_view kStageStarting = "Starting loader\u2026";
+constexpr std::string_view kStageErasing = "Erasing\u2026";
+constexpr std::string_view kStageWriting = "Writing\u2026";
+constexpr std::string_view kStageResetting = "Resetting\u2026";
+
+// The load address big-endian, then 0x00 0x81.
+constexpr std::array<std::uint8_t, 6> kRunRamParameters{
+    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS >> 24),
+    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS >> 16),
+    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS >> 8),
+    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS),
+    0x00,
+    0x81};
+constexpr std::array<std::uint8_t, 4> kResetParameters{0x00, 0x00, 0x00, 0x01};
+
+std::array<std::uint8_t, 4> be32(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+// Opens the attached UBOOT device, or reboots the running board into UBOOT and waits for it.
+Result<UbootDevice> reach_uboot_device(const FlashEnvironment& env) {
+  auto opened = open_uboot_device(env.usb);
+  if (opened) return opened;
+  if (auto triggered = trigger_uboot(env.usb); !triggered) return fail(triggered.error());
+  env.clock.sleep_for(kSettleAfterTrigger);
+  const auto start = env.clock.now();
+  for (;;) {
+    opened = open_uboot_device(env.usb);
+    if (opened) return opened;
+    if (env.clock.now() - start > kAppearDeadline) {
+      return fail("timed out waiting for UBOOT device: " + opened.error());
+    }
+    env.clock.sleep_for(kReopenInterval);
+  }
+}
+
+// The product string of the opened device; empty when it has none or it cannot be read.
+std::string product_string(UbootDevice& device) {
+  auto descriptor = device.handle->device_descriptor();
+  if (!descriptor || descriptor->product_string_index == 0) return {};
+  auto text = device.handle->string_descriptor_ascii(descriptor->product_string_index,
+                                                     kProductStringCapacity);
+  if (!text || utf8_lossy(*text) != *text) return {};
+  return *text;
+}
+
+// Throws away what the freshly started loader left on the IN endpoint.
+void drain_in_endpoint(UbootDevice& device) {
+  std::array<std::uint8_t, kDrainReadSize> scratch{};
+  for (int read = 0; read < kDrainReads; ++read) {
+    auto got =
+        checked_bulk_read(device.handle.device(), device.endpoint_in, scratch, kDrainTimeoutMs);
+    if (!got || *got == 0) return;
+  }
+}
+
+Status run_loader(UbootDevice& device, const AppHandle& app, const FlashEnvironment& env) {
+  // Never send anything but the real loader to a board's RAM.
+  if (env.loader.size() != LOADER_IMAGE_SIZE) return fail(kNoLoaderText);
+  for (std::size_t offset = 0; offset < env.loader.size(); offset += kLoaderBlockSize) {
+    auto block = env.loader.subspan(offset, std::min(kLoaderBlockSize, env.loader.size() - offset));
+    auto address = static_cast<std::uint32_t>(LOADER_LOAD_ADDRESS + offset);
+    if (auto written = uboot_write_block(device, CMD_WRITE_RAM, address, block); !written) {
+      return written;
+    }
+  }
+  auto started = uboot_command(device, CMD_RUN_RAM, kRunRamParameters, std::nullopt, 0, false);
+  if (!started) return fail(started.error());
+  emit_flash_progress(app, FlashStage{kStageStarting});
+  env.clock.sleep_for(kLoaderStartWait);
+  (void)device.handle->clear_halt(device.endpoint_in);
+  (void)device.handle->clear_halt(device.endpoint_out);
+  drain_in_endpoint(device);
+  return {};
+}
+
+std::uint64_t query_write_size(UbootDevice& device) {
+  auto reply =
+      uboot_command(device, CMD_QUERY_CHUNK_SIZE, {}, std::nullopt, kQueryReplyLength, true);
+  if (!reply) return kDefaultWriteSize;
+  return write_size_from_reply(*reply);
+}
+
+Status erase_range(UbootDevice& device, std::uint64_t image_length) {
+  for (const auto& command : erase_plan(image_length)) {
+    const auto offset = be32(command.offset);
+    auto erased =
+        uboot_command(device, command.opcode, offset, std::nullopt, kEraseReplyLength, true);
+    if (!erased) return fail(erased.error());
+  }
+  return {};
+}
+
+// One flash block, in up to three attempts.
+Status write_flash_block(UbootDevice& device, std::uint32_t offset,
+                         std::span<const std::uint8_t> block, UbootClock& clock) {
+  Status attempt = uboot_write_block(device, CMD_WRITE_FLASH, offset, block);
+  for (int tries = 1; tries < kWriteAttempts && !attempt; ++tries) {
+    clock.sleep_for(kRetryPause);
+    attempt = uboot_write_block(device, CMD_WRITE_FLASH, offset, block);
+  }
+  if (!attempt) return fail("flash write @ " + hex_text(offset) + ": " + attempt.error());
+  return {};
+}
+
+Status write_image(UbootDevice& device, std::span<const std::uint8_t> image, const AppHandle& app,
+                   UbootClock& clock) {
+  const std::uint64_t block_size = std::max(device.write_chunk, kMinWriteSize);
+  for (std::uint64_t offset = 0; offset < image.size(); offset += block_size) {
+    auto block = image.subspan(offset, std::min<std::uint64_t>(block_size, image.size() - offset));
+    auto written = write_flash_block(device, static_cast<std::uint32_t>(offset), block, clock);
+    if (!written) return written;
+    const auto percent = (offset + block.size()) * 100 / image.size();
+    emit_flash_progress(app, FlashPercent{static_cast<unsigned>(percent)});
+    clock.sleep_for(kBlockPause);
+  }
+  return {};
+}
+
+// Everything between opening the device and releasing it.
+Status program_device(UbootDevice& device, std::span<const std::uint8_t> image,
+                      const AppHandle& app, const FlashEnvironment& env) {
+  emit_flash_progress(app, FlashStage{kStagePreparing});
+  if (product_string(device).find(UBOOT_LOADER_MARKER) != std::string::npos) {
+    if (auto loaded = run_loader(device, app, env); !loaded) return loaded;
+  }
+  device.write_chunk = query_write_size(device);
+
+  emit_flash_progress(app, FlashStage{kStageErasing});
+  if (auto erased = erase_range(device, image.size()); !erased) return erased;
+
+  emit_flash_progress(app, FlashStage{kStageWriting});
+  if (auto written = write_image(device, image, app, env.clock); !written) return written;
+
+  emit_flash_progress(app, FlashStage{kStageResetting});
+  // The board restarts at once and may not answer; the image is already in its flash.
+  (void)uboot_command(device, CMD_RESET, kResetParameters, std::nullopt, 0, false);
+  emit_flash_progress(app, FlashDone{});
+  return {};
+}
+
+}  // namespace
+
+Json flash_progress_payload(const FlashProgress& progress) {
+  Json payload = Json::object();
+  if (auto* stage = std::get_if<FlashStage>(&progress)) {
+    payload["stage"] = std::string(stage->text);
+  } else if (auto* percent = std::get_if<FlashPercent>(&progress)) {
+    payload["percent"] = percent->percent;
+  } else {
+    payload["done"] = true;
+  }
+  return payload;
+}
+
+void emit_flash_progress(const AppHandle& app, const FlashProgress& progress) {
+  app.emit("fw-progress", flash_progress_payload(progress));
+}
+
+std::vector<EraseCommand> erase_plan(std::uint64_t image_length) {
+  std::vector<EraseCommand> plan;
+  const std::uint64_t limit = image_length + (kSectorSize - 1);
+  const std::uint64_t end = limit / kSectorSize * kSectorSize;
+  for (std::uint64_t offset = 0; offset < end;) {
+    const auto at = static_cast<std::uint32_t>(offset);
+    if (offset % kBlockSize == 0 && limit - offset >= kBlockSize) {
+      plan.push_back({CMD_ERASE_BLOCK, at});
+      offset += kBlockSize;
+    } else {
+      plan.push_back({CMD_ERASE_SECTOR, at});
+      offset += kSectorSize;
+    }
+  }
+  return plan;
+}
+
+std::uint64_t write_size_from_reply(std::span<const std::uint8_t> reply) {
+  if (reply.size() < 4) return kDefaultWriteSize;
+  const std::uint32_t value = static_cast<std::uint32_t>(reply[0]) << 24 |
+                              static_cast<std::uint32_t>(reply[1]) << 16 |
+                              static_cast<std::uint32_t>(reply[2]) << 8 | reply[3];
+  if (value < kMinWriteSize || value > kMaxWriteSize) return kDefaultWriteSize;
+  return value;
+}
+
+Status check_image_size(std::uint64_t size) {
+  if (size <= kMaxImageSize) return {};
+  return fail("firmware image too large: " + std::to_string(size) +
+              " bytes (UBOOT flash offsets are 32-bit, so at most 4 GiB can be written)");
+}
+
+Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app,
+                       const FlashEnvironment& environment) {
+  if (image.empty()) return fail("empty firmware image");
+  if (auto sized = check_image_size(image.size()); !sized) return sized;
+  emit_flash_progress(app, FlashStage{kStageEntering});
+  auto device = reach_uboot_device(environment);
+  if (!device) return fail(device.error());
+  Status result = program_device(*device, image, app, environment);
+  release_uboot_device(std::move(*device));
+  return result;
+}
+
+Flasher make_flasher(std::shared_ptr<UsbApi> usb, std::span<const std::uint8_t> loader,
+                     std::shared_ptr<UbootClock> clock) {
+  return [usb = std::move(usb), loader, clock = std::move(clock)](
+             std::span<const std::uint8_t> image, const AppHandle& app) {
+    return flash_via_uboot(image, app, FlashEnvironment{*usb, *clock, loader});
+  };
+}
+
+}  // namespace veltra
