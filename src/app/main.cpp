@@ -1,37 +1,58 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/wiring.hpp"
 #include "core/log.hpp"
+#include "shell/facilities/process.hpp"
 #include "shell/headless/headless_backend.hpp"
+#ifdef VELTRA_HAS_GTK
+#include "shell/platform/gtk/gtk_backend.hpp"
+#endif
 
 namespace {
 
 void print_usage() {
   std::fputs(
-      "usage: veltra-connect [--headless] [--simulate] [--dev] [--automation]\n"
+      "usage: veltra-connect [--headless] [--simulate] [--dev] [--automation] [--ui-dir DIR]\n"
       "  --headless    run without a window, speaking JSON lines on stdin/stdout\n"
       "  --simulate    attach the simulated board\n"
-      "  --dev         load the UI from the development server (http://localhost:1420/)\n"
-      "  --automation  allow WebDriver automation of the window\n",
+      "  --dev         load the UI from the development server (http://localhost:1420/,\n"
+      "                or VELTRA_DEV_URL when set)\n"
+      "  --automation  allow WebDriver automation of the window\n"
+      "  --ui-dir DIR  serve the built UI from DIR (default: VELTRA_UI_DIR, else ui/ beside\n"
+      "                the executable)\n",
       stdout);
 }
 
-}  // namespace
+struct CommandLine {
+  veltra::AppOptions app;
+  std::optional<std::string> ui_dir;
+};
 
-int main(int argc, char** argv) {
-  veltra::AppOptions options;
+[[maybe_unused]] std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The exit status when the command line is not understood, or nothing to run.
+std::optional<int> parse(int argc, char** argv, CommandLine& line) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
-      options.headless = true;
+      line.app.headless = true;
     } else if (arg == "--simulate") {
-      options.simulate = true;
+      line.app.simulate = true;
     } else if (arg == "--dev") {
-      options.dev = true;
+      line.app.dev = true;
     } else if (arg == "--automation") {
-      options.automation = true;
+      line.app.automation = true;
+    } else if (arg == "--ui-dir" && i + 1 < argc) {
+      line.ui_dir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       print_usage();
       return 0;
@@ -40,21 +61,58 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  return std::nullopt;
+}
 
-  if (!options.headless) {
-    std::fputs(
-        "error while running application: this build has no window backend; use --headless\n",
-        stderr);
-    return 1;
-  }
-
+std::unique_ptr<veltra::ShellBackend> headless_backend() {
   veltra::HeadlessBackend::block_termination_signals();
-  veltra::Shell shell(std::make_unique<veltra::HeadlessBackend>(stdin, stdout));
-  veltra::wire_application(shell, options);
-  auto result = shell.run();
-  if (!result) {
-    veltra::log_line(result.error());
+  return std::make_unique<veltra::HeadlessBackend>(stdin, stdout);
+}
+
+veltra::Result<std::unique_ptr<veltra::ShellBackend>> window_backend(CommandLine& line) {
+#ifdef VELTRA_HAS_GTK
+  veltra::GtkBackendOptions options;
+  options.automation = line.app.automation;
+  auto dev_url = environment("VELTRA_DEV_URL");
+  if (dev_url) line.app.dev = true;
+  if (line.app.dev) options.dev_url = dev_url.value_or(veltra::default_dev_url());
+  options.ui_dir = line.ui_dir ? line.ui_dir : environment("VELTRA_UI_DIR");
+  return veltra::make_gtk_backend(std::move(options));
+#else
+  (void)line;
+  return veltra::fail(std::string("this build has no window backend; use --headless"));
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  veltra::remember_command_line(argc, argv);
+  CommandLine line;
+  if (auto status = parse(argc, argv, line)) return *status;
+
+  auto backend = line.app.headless
+                     ? veltra::Result<std::unique_ptr<veltra::ShellBackend>>(headless_backend())
+                     : window_backend(line);
+  if (!backend) {
+    veltra::log_line("error while running application: " + backend.error());
     return 1;
   }
-  return *result;
+  int exit_code = 1;
+  {
+    veltra::Shell shell(std::move(*backend));
+    veltra::wire_application(shell, line.app);
+    auto result = shell.run();
+    if (!result) {
+      veltra::log_line(result.error());
+      return 1;
+    }
+    exit_code = *result;
+  }
+  // A restart starts the new instance only now, after this one released everything it held.
+  if (auto restarted = veltra::start_replacement_if_requested(); !restarted) {
+    veltra::log_line(restarted.error());
+    return 1;
+  }
+  return exit_code;
 }
