@@ -1,0 +1,49 @@
+// Development only: starts the UI against the fake bridge and, with ?scene=…, drives it into a
+// state worth looking at (used by screenshots.mjs).
+import { FakeBridge } from './fake-bridge';
+
+const bridge = new FakeBridge();
+(window as unknown as { __veltra: FakeBridge }).__veltra = bridge;
+await import('../src/main');
+
+const scene = new URLSearchParams(location.search).get('scene') ?? '';
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector)!;
+
+function type(selector: string, value: string): void {
+  const input = $<HTMLInputElement>(selector);
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+async function submitFirmware(url: string, confirm: boolean): Promise<void> {
+  type('#fw-url', url);
+  type('#fw-nonce', '9f3c0a5e71b2d4c6e8f01a2b');
+  type('#fw-sha256', '5c1b2f6d0e9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c');
+  type('#fw-token', 'not-a-real-token');
+  $<HTMLButtonElement>('.firmware-form button[type=submit]').click();
+  await wait(100);
+  if (confirm) $<HTMLButtonElement>('dialog button[value=confirm]').click();
+}
+
+const scenes: Record<string, () => Promise<void>> = {
+  console: async () => {
+    await wait(800);
+    for (const cmd of ['status', 'vol 20', 'help']) {
+      type('.command-line input', cmd);
+      $<HTMLFormElement>('.command-line').requestSubmit();
+      await wait(300);
+    }
+  },
+  'firmware-confirm': () => submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', false),
+  'firmware-running': () => submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', true),
+  'firmware-failed': () => submitFirmware('https://downloads.example.com/fw/404.bin', true),
+  diagnostics: async () => $<HTMLButtonElement>('.diagnostics-screen button.primary').click(),
+  'app-update': async () => bridge.emit('menu-check-app-update', null),
+  'device-lost': async () => {
+    await wait(800);
+    await bridge.invoke('disconnect_hid');
+  },
+};
+
+await scenes[scene]?.();

@@ -1,0 +1,101 @@
+import { h, setText } from './dom';
+import type { AppInfo, VeltraClient } from './ipc';
+import { AppUpdateController } from './model/appUpdate';
+import { DeviceController } from './model/device';
+import { FirmwareController } from './model/firmware';
+import { aboutScreen } from './views/about';
+import { appUpdateScreen } from './views/appUpdate';
+import { consoleScreen } from './views/console';
+import { deviceScreen, statusLine } from './views/device';
+import { diagnosticsScreen } from './views/diagnostics';
+import { firmwareScreen } from './views/firmware';
+import type { Screen } from './views/screen';
+import { telemetryScreen } from './views/telemetry';
+
+// Builds the whole UI around a connected client. Controllers live as long as the page, so
+// switching screens never loses state.
+export function startApp(root: HTMLElement, client: VeltraClient): void {
+  const device = new DeviceController(client);
+  const firmware = new FirmwareController(client);
+  const appUpdate = new AppUpdateController(client);
+  const appInfo: Promise<AppInfo> = client.facility('core.app_info');
+
+  const screens: Screen[] = [
+    deviceScreen(device),
+    consoleScreen(client, device),
+    telemetryScreen(client, device),
+    firmwareScreen(firmware),
+    diagnosticsScreen(client),
+    appUpdateScreen(appUpdate, appInfo.catch(() => null)),
+    aboutScreen(appInfo),
+  ];
+
+  const navButtons = screens.map((screen) =>
+    h(
+      'button',
+      { type: 'button', 'data-screen': screen.id, onclick: () => navigate(screen.id) },
+      screen.title,
+    ),
+  );
+  const nav = h('nav', { 'aria-label': 'Screens' }, ...navButtons);
+  nav.addEventListener('keydown', (event) => {
+    const index = navButtons.indexOf(document.activeElement as HTMLButtonElement);
+    if (index === -1) return;
+    const step = event.key === 'ArrowDown' ? 1 : event.key === 'ArrowUp' ? -1 : 0;
+    if (step === 0) return;
+    event.preventDefault();
+    navButtons[(index + step + navButtons.length) % navButtons.length]!.focus();
+  });
+
+  const connection = h('span', { className: 'pill', role: 'status' });
+  const flashPill = h(
+    'button',
+    { type: 'button', className: 'pill busy', hidden: true, onclick: () => navigate('firmware') },
+  );
+  const header = h(
+    'header',
+    {},
+    h('span', { className: 'brand' }, 'Veltra Connect'),
+    h('span', { className: 'header-status' }, flashPill, connection),
+  );
+  const main = h('main', {}, ...screens.map((s) => s.element));
+  root.replaceChildren(header, h('div', { className: 'body' }, nav, main));
+
+  device.state.subscribe((state) => {
+    setText(connection, statusLine(state));
+    connection.dataset['connection'] = state.connection;
+  });
+  firmware.state.subscribe((state) => {
+    flashPill.hidden = state.phase !== 'running';
+    setText(
+      flashPill,
+      state.percent === null
+        ? 'Firmware update running'
+        : `Firmware update running \u00b7 ${state.percent} %`,
+    );
+  });
+
+  client.listen('menu-update-firmware', () => navigate('firmware'));
+  client.listen('menu-check-app-update', () => {
+    navigate('app-update');
+    void appUpdate.check();
+  });
+
+  let current: Screen | null = null;
+  function navigate(id: string): void {
+    const next = screens.find((s) => s.id === id) ?? screens[0]!;
+    if (next === current) return;
+    current?.hidden?.();
+    for (const screen of screens) screen.element.hidden = screen !== next;
+    navButtons.forEach((b) =>
+      b.dataset['screen'] === next.id ? b.setAttribute('aria-current', 'page') : b.removeAttribute('aria-current'),
+    );
+    current = next;
+    next.shown?.();
+    if (location.hash !== `#${next.id}`) history.replaceState(null, '', `#${next.id}`);
+  }
+
+  window.addEventListener('hashchange', () => navigate(location.hash.slice(1)));
+  navigate(location.hash.slice(1) || 'device');
+  void device.refresh();
+}

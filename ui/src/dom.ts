@@ -1,0 +1,130 @@
+// A few DOM helpers; the UI is plain TypeScript without a framework.
+
+type AttrValue = string | number | boolean | null | undefined;
+type Attrs = Record<string, AttrValue | ((event: Event) => void)>;
+export type Child = Node | string | null | undefined | false;
+
+export function h<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Attrs = {},
+  ...children: Child[]
+): HTMLElementTagNameMap[K] {
+  const element = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (typeof value === 'function') {
+      element.addEventListener(key.replace(/^on/, '').toLowerCase(), value);
+    } else if (value === true) {
+      element.setAttribute(key, '');
+    } else if (value !== false && value !== null && value !== undefined) {
+      element.setAttribute(key === 'className' ? 'class' : key, String(value));
+    }
+  }
+  append(element, children);
+  return element;
+}
+
+export function append(parent: Node, children: Child[]): void {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    parent.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+}
+
+export function replaceChildren(parent: Element, ...children: Child[]): void {
+  parent.replaceChildren();
+  append(parent, children);
+}
+
+export function setText(element: Element, text: string): void {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+export function show(element: HTMLElement, visible: boolean): void {
+  element.hidden = !visible;
+}
+
+// Copies text; the async clipboard first, the selection-based fallback where it is refused.
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = h('textarea', { readonly: true, 'aria-hidden': 'true', className: 'offscreen' });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const ok = document.execCommand('copy');
+    area.remove();
+    return ok;
+  }
+}
+
+// Offers `text` as a file download with the given name.
+export function saveText(fileName: string, text: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+  const link = h('a', { href: url, download: fileName, className: 'offscreen' });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+// Short-lived feedback next to a button ("Copied").
+export function flash(element: HTMLElement, text: string, ms = 2000): void {
+  element.textContent = text;
+  window.setTimeout(() => {
+    if (element.textContent === text) element.textContent = '';
+  }, ms);
+}
+
+export interface ConfirmOptions {
+  title: string;
+  body: Child[];
+  confirmLabel: string;
+  danger?: boolean;
+}
+
+// A modal confirmation. Enter confirms, Escape cancels; focus returns where it was.
+export function confirmDialog(options: ConfirmOptions): Promise<boolean> {
+  const previous = document.activeElement as HTMLElement | null;
+  const confirm = h(
+    'button',
+    { type: 'submit', value: 'confirm', className: options.danger ? 'danger' : 'primary' },
+    options.confirmLabel,
+  );
+  const cancel = h('button', { type: 'submit', value: 'cancel' }, 'Cancel');
+  const titleId = `dialog-title-${Math.random().toString(36).slice(2)}`;
+  const dialog = h(
+    'dialog',
+    { 'aria-labelledby': titleId },
+    h(
+      'form',
+      { method: 'dialog' },
+      h('h2', { id: titleId }, options.title),
+      h('div', { className: 'dialog-body' }, ...options.body),
+      h('div', { className: 'dialog-actions' }, cancel, confirm),
+    ),
+  );
+  document.body.append(dialog);
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => {
+      resolve(dialog.returnValue === 'confirm');
+      dialog.remove();
+      previous?.focus();
+    });
+    dialog.showModal();
+    confirm.focus();
+  });
+}
+
+export function prefersDark(): boolean {
+  return window.matchMedia('(prefers-color-scheme: dark)').matches;
+}
+
+export function onColorSchemeChange(handler: () => void): void {
+  window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', handler);
+}
+
+export function cssVar(name: string): string {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}

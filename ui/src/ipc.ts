@@ -1,0 +1,205 @@
+// Typed client for the page ↔ native bridge (docs/ipc-bridge.md). The window injects
+// `window.__veltra`; nothing else in the UI touches it.
+
+export interface VeltraBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  facility(name: string, operation: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+export interface HidDeviceEntry {
+  path: string;
+  vendor_id: number;
+  product_id: number;
+  product_string: string;
+  manufacturer_string: string;
+  usage_page: number;
+  interface_number: number;
+}
+
+export interface TelemetrySample {
+  cpu_clk_mhz: number;
+  cpu_usage_percent: number;
+  curr_task: number;
+  volume: number;
+  total_ram_kb: number;
+  free_ram_kb: number;
+  used_ram_kb: number;
+  min_free_ram_kb: number;
+  uptime_sec: number;
+  top_task: string;
+}
+
+export type FlashProgress = { stage: string } | { percent: number } | { done: true };
+
+export interface FirmwareUpdateRequest {
+  url: string;
+  nonce: string;
+  sha256: string;
+  token?: string | null;
+}
+
+export interface Commands {
+  list_devices: { args: undefined; result: HidDeviceEntry[] };
+  connect_hid: { args: { path: string }; result: null };
+  disconnect_hid: { args: undefined; result: null };
+  send_cmd: { args: { cmd: string }; result: null };
+  flash_firmware_elevated: { args: FirmwareUpdateRequest; result: null };
+  fw_diagnose: { args: undefined; result: string };
+  trigger_dfu: { args: undefined; result: null };
+}
+
+export interface AppUpdateProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+export interface Events {
+  'hid-rx-data': string;
+  'device-status': boolean;
+  'telemetry-update': TelemetrySample;
+  'fw-progress': FlashProgress;
+  'menu-check-app-update': null;
+  'menu-update-firmware': null;
+  // Emitted by the updater facility while `download` runs.
+  'app-update-progress': AppUpdateProgress;
+}
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+  bundle_type: string | null;
+  firmware_key: boolean;
+  loader_image: boolean;
+}
+
+export interface UpdateInfo {
+  version: string;
+  current_version: string;
+  notes: string;
+  pub_date: string | null;
+}
+
+export interface Facilities {
+  'core.app_info': { args: undefined; result: AppInfo };
+  'updater.check': { args: undefined; result: UpdateInfo | null };
+  'updater.download': { args: undefined; result: null };
+  'updater.install': { args: undefined; result: null };
+  'updater.download_and_install': { args: undefined; result: null };
+  'process.restart': { args: undefined; result: never };
+  'opener.open_url': { args: { url: string }; result: null };
+}
+
+export type CommandName = keyof Commands;
+export type EventName = keyof Events;
+export type FacilityCall = keyof Facilities;
+
+type ArgsParam<A> = A extends undefined ? [] : [args: A];
+
+// A failed call. `message` is the native side's text, exactly as it was sent.
+export class IpcError extends Error {
+  constructor(
+    message: string,
+    readonly call: string,
+  ) {
+    super(message);
+    this.name = 'IpcError';
+  }
+}
+
+// The text a rejection carries. The bridge rejects with a plain string; a platform may wrap it in
+// an Error, whose message is then the text.
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason === undefined) return 'unknown error';
+  try {
+    return JSON.stringify(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+export function errorMessage(error: unknown): string {
+  return error instanceof IpcError ? error.message : rejectionText(error);
+}
+
+function isBridge(value: unknown): value is VeltraBridge {
+  if (typeof value !== 'object' || value === null) return false;
+  const b = value as Record<string, unknown>;
+  return (
+    typeof b['invoke'] === 'function' &&
+    typeof b['listen'] === 'function' &&
+    typeof b['facility'] === 'function'
+  );
+}
+
+// The bridge the window injected, or null when the page runs anywhere else (a plain browser).
+export function findBridge(scope: object = globalThis): VeltraBridge | null {
+  const candidate = (scope as { __veltra?: unknown }).__veltra;
+  return isBridge(candidate) ? candidate : null;
+}
+
+export class VeltraClient {
+  constructor(private readonly bridge: VeltraBridge) {}
+
+  async invoke<K extends CommandName>(
+    command: K,
+    ...args: ArgsParam<Commands[K]['args']>
+  ): Promise<Commands[K]['result']> {
+    try {
+      const payload = args[0] as Record<string, unknown> | undefined;
+      const result = payload === undefined
+        ? await this.bridge.invoke(command)
+        : await this.bridge.invoke(command, payload);
+      return result as Commands[K]['result'];
+    } catch (reason) {
+      throw new IpcError(rejectionText(reason), command);
+    }
+  }
+
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): () => void {
+    return this.bridge.listen(event, (payload) => handler(payload as Events[E]));
+  }
+
+  async facility<K extends FacilityCall>(
+    call: K,
+    ...args: ArgsParam<Facilities[K]['args']>
+  ): Promise<Facilities[K]['result']> {
+    const dot = call.indexOf('.');
+    const name = call.slice(0, dot);
+    const operation = call.slice(dot + 1);
+    try {
+      const payload = args[0] as Record<string, unknown> | undefined;
+      const result = payload === undefined
+        ? await this.bridge.facility(name, operation)
+        : await this.bridge.facility(name, operation, payload);
+      return result as Facilities[K]['result'];
+    } catch (reason) {
+      throw new IpcError(rejectionText(reason), call);
+    }
+  }
+
+  listDevices(): Promise<HidDeviceEntry[]> {
+    return this.invoke('list_devices');
+  }
+  connectHid(path: string): Promise<null> {
+    return this.invoke('connect_hid', { path });
+  }
+  disconnectHid(): Promise<null> {
+    return this.invoke('disconnect_hid');
+  }
+  sendCmd(cmd: string): Promise<null> {
+    return this.invoke('send_cmd', { cmd });
+  }
+  flashFirmware(request: FirmwareUpdateRequest): Promise<null> {
+    return this.invoke('flash_firmware_elevated', request);
+  }
+  diagnose(): Promise<string> {
+    return this.invoke('fw_diagnose');
+  }
+  triggerDfu(): Promise<null> {
+    return this.invoke('trigger_dfu');
+  }
+}

@@ -1,0 +1,102 @@
+import { errorMessage, type AppUpdateProgress, type UpdateInfo, type VeltraClient } from '../ipc';
+import { appUpdateHint } from './hints';
+import { Store } from './store';
+
+export type AppUpdatePhase =
+  | 'idle'
+  | 'checking'
+  | 'up-to-date'
+  | 'available'
+  | 'downloading'
+  | 'downloaded'
+  | 'installing'
+  | 'failed';
+
+export interface AppUpdateState {
+  phase: AppUpdatePhase;
+  info: UpdateInfo | null;
+  downloaded: number;
+  total: number | null;
+  error: string | null;
+  hint: string | null;
+  // What was being done when it failed, in words for the screen.
+  failedStep: string | null;
+}
+
+export function downloadPercent(state: Pick<AppUpdateState, 'downloaded' | 'total'>): number | null {
+  if (state.total === null || state.total <= 0) return null;
+  return Math.min(100, Math.floor((state.downloaded * 100) / state.total));
+}
+
+export class AppUpdateController {
+  readonly state = new Store<AppUpdateState>({
+    phase: 'idle',
+    info: null,
+    downloaded: 0,
+    total: null,
+    error: null,
+    hint: null,
+    failedStep: null,
+  });
+
+  constructor(private readonly client: VeltraClient) {
+    client.listen('app-update-progress', (p) => this.onProgress(p));
+  }
+
+  get busy(): boolean {
+    const phase = this.state.get().phase;
+    return phase === 'checking' || phase === 'downloading' || phase === 'installing';
+  }
+
+  async check(): Promise<void> {
+    if (this.busy) return;
+    this.state.set({ phase: 'checking', error: null, hint: null, failedStep: null });
+    try {
+      const info = await this.client.facility('updater.check');
+      this.state.set({ phase: info ? 'available' : 'up-to-date', info });
+    } catch (error) {
+      this.fail('Checking for updates', error);
+    }
+  }
+
+  async download(): Promise<void> {
+    if (this.busy || this.state.get().info === null) return;
+    this.state.set({ phase: 'downloading', downloaded: 0, total: null, error: null, hint: null });
+    try {
+      await this.client.facility('updater.download');
+      this.state.set({ phase: 'downloaded' });
+    } catch (error) {
+      this.fail('Downloading the update', error);
+    }
+  }
+
+  // Installs the downloaded update, then starts the new version.
+  async installAndRestart(): Promise<void> {
+    if (this.state.get().phase !== 'downloaded') return;
+    this.state.set({ phase: 'installing', error: null, hint: null });
+    try {
+      await this.client.facility('updater.install');
+    } catch (error) {
+      this.fail('Installing the update', error);
+      return;
+    }
+    try {
+      await this.client.facility('process.restart');
+    } catch (error) {
+      this.fail('Restarting the application', error);
+    }
+  }
+
+  private onProgress(progress: AppUpdateProgress): void {
+    if (this.state.get().phase !== 'downloading') return;
+    const downloaded = Number.isFinite(progress.downloaded) ? progress.downloaded : 0;
+    const total =
+      typeof progress.total === 'number' && Number.isFinite(progress.total) ? progress.total : null;
+    this.state.set({ downloaded, total });
+  }
+
+  private fail(step: string, error: unknown): void {
+    const text = errorMessage(error);
+    this.state.set({ phase: 'failed', error: text, hint: appUpdateHint(text), failedStep: step });
+  }
+}

@@ -1,0 +1,201 @@
+import { FitAddon } from '@xterm/addon-fit';
+import { Terminal, type ITheme } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { copyText, cssVar, flash, h, onColorSchemeChange, saveText } from '../dom';
+import { errorMessage, type VeltraClient } from '../ipc';
+import {
+  CommandHistory,
+  sessionFileName,
+  TerminalTextFilter,
+  transcript,
+  WriteScheduler,
+} from '../model/console';
+import type { DeviceController } from '../model/device';
+import type { Screen } from './screen';
+
+// Lines kept for scrolling back; older ones are dropped by the terminal.
+const SCROLLBACK_LINES = 5000;
+
+function terminalTheme(): ITheme {
+  return {
+    background: cssVar('--term-bg'),
+    foreground: cssVar('--term-fg'),
+    cursor: cssVar('--term-bg'),
+    selectionBackground: cssVar('--term-selection'),
+  };
+}
+
+export function consoleScreen(client: VeltraClient, device: DeviceController): Screen {
+  const terminal = new Terminal({
+    scrollback: SCROLLBACK_LINES,
+    disableStdin: true,
+    cursorBlink: false,
+    cursorStyle: 'underline',
+    cursorInactiveStyle: 'none',
+    fontFamily: cssVar('--mono') || 'monospace',
+    fontSize: 13,
+    theme: terminalTheme(),
+    screenReaderMode: false,
+  });
+  const fit = new FitAddon();
+  terminal.loadAddon(fit);
+  onColorSchemeChange(() => (terminal.options.theme = terminalTheme()));
+
+  const filter = new TerminalTextFilter();
+  const writer = new WriteScheduler(
+    (data, done) => terminal.write(data, done),
+    (run) => requestAnimationFrame(run),
+  );
+  const history = new CommandHistory();
+
+  const terminalHost = h('div', { className: 'terminal', 'aria-label': 'Board output' });
+  const jump = h(
+    'button',
+    { type: 'button', className: 'scroll-chip', hidden: true, onclick: () => terminal.scrollToBottom() },
+    'Auto-scroll paused \u2014 jump to latest',
+  );
+  const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
+  const input = h('input', {
+    type: 'text',
+    className: 'mono',
+    autocomplete: 'off',
+    spellcheck: 'false',
+    'aria-label': 'Command for the board',
+    placeholder: 'Command for the board \u2014 Enter sends, \u2191 \u2193 history',
+  });
+  const send = h('button', { type: 'submit', className: 'primary' }, 'Send');
+  const sendError = h('p', { className: 'inline-error', role: 'alert' });
+  const offline = h('p', { className: 'muted offline-note' });
+
+  const form = h(
+    'form',
+    {
+      className: 'command-line',
+      onsubmit: (event: Event) => {
+        event.preventDefault();
+        void submit();
+      },
+    },
+    input,
+    send,
+  );
+
+  const element = h(
+    'section',
+    { className: 'screen console-screen', 'aria-labelledby': 'console-title' },
+    h(
+      'div',
+      { className: 'screen-head' },
+      h('h1', { id: 'console-title' }, 'Console'),
+      h(
+        'div',
+        { className: 'actions' },
+        feedback,
+        h('button', { type: 'button', onclick: clear }, 'Clear'),
+        h('button', { type: 'button', onclick: () => void copySession() }, 'Copy'),
+        h('button', { type: 'button', onclick: saveSession }, 'Save\u2026'),
+      ),
+    ),
+    h('div', { className: 'terminal-frame' }, terminalHost, jump),
+    form,
+    h('div', { className: 'under-line' }, sendError, offline),
+  );
+
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'ArrowUp') {
+      const text = history.previous(input.value);
+      if (text !== null) setInput(text);
+      event.preventDefault();
+    } else if (event.key === 'ArrowDown') {
+      const text = history.next();
+      if (text !== null) setInput(text);
+      event.preventDefault();
+    }
+  });
+
+  client.listen('hid-rx-data', (text) => {
+    if (typeof text === 'string') writer.push(filter.push(text));
+  });
+
+  device.state.subscribe((state) => {
+    const offlineNow = state.connection === 'disconnected';
+    offline.textContent = offlineNow
+      ? 'No board connected: commands are not delivered until one is.'
+      : '';
+    send.disabled = offlineNow;
+  });
+
+  let opened = false;
+  const updateScrollState = () => {
+    const buffer = terminal.buffer.active;
+    jump.hidden = buffer.viewportY >= buffer.baseY;
+  };
+  terminal.onScroll(updateScrollState);
+  terminal.onWriteParsed(updateScrollState);
+  const resize = new ResizeObserver(() => {
+    if (terminalHost.clientWidth > 0 && terminalHost.clientHeight > 0) fit.fit();
+  });
+
+  function setInput(text: string): void {
+    input.value = text;
+    input.setSelectionRange(text.length, text.length);
+  }
+
+  async function submit(): Promise<void> {
+    const cmd = input.value;
+    if (cmd.trim() === '') return;
+    history.add(cmd);
+    input.value = '';
+    sendError.textContent = '';
+    echo(cmd);
+    try {
+      await client.sendCmd(cmd);
+    } catch (error) {
+      sendError.textContent = errorMessage(error);
+    }
+  }
+
+  // Shows what was sent, dimmed, on a line of its own.
+  function echo(cmd: string): void {
+    const atLineStart = terminal.buffer.active.cursorX === 0;
+    const shown = new TerminalTextFilter().push(cmd).replace(/\r\n|\r/g, ' ');
+    writer.push(`${atLineStart ? '' : '\r\n'}\x1b[2m\u203a ${shown}\x1b[0m\r\n`);
+    terminal.scrollToBottom();
+  }
+
+  function clear(): void {
+    writer.clear();
+    filter.reset();
+    terminal.reset();
+    jump.hidden = true;
+  }
+
+  async function copySession(): Promise<void> {
+    const ok = await copyText(transcript(terminal.buffer.active));
+    flash(feedback, ok ? 'Copied' : 'Copy failed');
+  }
+
+  function saveSession(): void {
+    const name = sessionFileName(new Date());
+    saveText(name, transcript(terminal.buffer.active));
+    flash(feedback, `Saved as ${name}`, 4000);
+  }
+
+  return {
+    id: 'console',
+    title: 'Console',
+    element,
+    shown() {
+      if (!opened) {
+        terminal.open(terminalHost);
+        opened = true;
+      }
+      resize.observe(terminalHost);
+      fit.fit();
+      input.focus();
+    },
+    hidden() {
+      resize.disconnect();
+    },
+  };
+}

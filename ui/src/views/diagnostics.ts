@@ -1,0 +1,88 @@
+import { confirmDialog, copyText, flash, h, setText } from '../dom';
+import { errorMessage, type VeltraClient } from '../ipc';
+import { firmwareHint } from '../model/hints';
+import { errorBox } from './errorBox';
+import type { Screen } from './screen';
+
+export function diagnosticsScreen(client: VeltraClient): Screen {
+  const report = h('pre', { className: 'report', tabindex: '0', 'aria-label': 'USB diagnostic report' });
+  const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
+  const run = h('button', { type: 'button', className: 'primary', onclick: () => void diagnose() }, 'Run USB diagnostics');
+  const copy = h('button', { type: 'button', disabled: true, onclick: () => void copyReport() }, 'Copy report');
+  const dfu = h('button', { type: 'button', onclick: () => void triggerDfu() }, 'Restart boards into update mode\u2026');
+  const dfuResult = h('p', { className: 'muted', role: 'status' });
+  const diagnoseErrors = errorBox();
+  const dfuErrors = errorBox();
+
+  const element = h(
+    'section',
+    { className: 'screen diagnostics-screen', 'aria-labelledby': 'diagnostics-title' },
+    h('h1', { id: 'diagnostics-title' }, 'USB diagnostics'),
+    h(
+      'p',
+      { className: 'muted lead' },
+      'Lists every USB device of the JieLi range that this computer sees, whether it can be opened and its interfaces. Support staff may ask for this report.',
+    ),
+    h('div', { className: 'actions left' }, run, copy, feedback),
+    diagnoseErrors.element,
+    report,
+    h('h2', {}, 'Update mode'),
+    h(
+      'p',
+      { className: 'muted' },
+      'Asks attached boards to restart into their USB update mode (UBOOT), without writing anything. Useful before running the diagnostics again.',
+    ),
+    h('div', { className: 'actions left' }, dfu),
+    dfuResult,
+    dfuErrors.element,
+  );
+  report.textContent = 'No report yet.';
+
+  async function diagnose(): Promise<void> {
+    run.disabled = true;
+    setText(run, 'Running\u2026');
+    diagnoseErrors.set(null);
+    try {
+      const text = await client.diagnose();
+      report.textContent = text.replace(/^\n/, '');
+      copy.disabled = false;
+    } catch (error) {
+      diagnoseErrors.set(errorMessage(error));
+    } finally {
+      run.disabled = false;
+      setText(run, 'Run USB diagnostics');
+    }
+  }
+
+  async function copyReport(): Promise<void> {
+    const ok = await copyText(report.textContent ?? '');
+    flash(feedback, ok ? 'Copied' : 'Copy failed');
+  }
+
+  async function triggerDfu(): Promise<void> {
+    const confirmed = await confirmDialog({
+      title: 'Restart boards into update mode?',
+      confirmLabel: 'Restart into update mode',
+      danger: true,
+      body: [
+        h('p', {}, 'Every attached board is asked to restart into its USB update mode (UBOOT). Nothing is written to it.'),
+        h('p', {}, 'While in update mode the board does not play audio and is not connected here. It leaves update mode when it is restarted or updated.'),
+      ],
+    });
+    if (!confirmed) return;
+    dfu.disabled = true;
+    setText(dfuResult, '');
+    dfuErrors.set(null);
+    try {
+      await client.triggerDfu();
+      setText(dfuResult, 'Request sent. A board in update mode shows up in the diagnostics within a few seconds.');
+    } catch (error) {
+      const text = errorMessage(error);
+      dfuErrors.set(text, firmwareHint(text));
+    } finally {
+      dfu.disabled = false;
+    }
+  }
+
+  return { id: 'diagnostics', title: 'USB diagnostics', element };
+}

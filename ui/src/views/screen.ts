@@ -1,0 +1,8 @@
+export interface Screen {
+  id: string;
+  title: string;
+  element: HTMLElement;
+  // Called when the screen becomes visible (sizes are known from then on) and when it is left.
+  shown?(): void;
+  hidden?(): void;
+}

@@ -1,0 +1,177 @@
+import { describe, expect, it } from 'vitest';
+import { VeltraClient, type HidDeviceEntry } from '../src/ipc';
+import { AppUpdateController, downloadPercent } from '../src/model/appUpdate';
+import { DeviceController } from '../src/model/device';
+import { FirmwareController } from '../src/model/firmware';
+import { FakeBridge, settle } from './fakeBridge';
+
+const board = (path: string, manufacturer = 'Veltra Audio'): HidDeviceEntry => ({
+  path,
+  vendor_id: 0x5a10,
+  product_id: 1,
+  product_string: 'Veltra Lite',
+  manufacturer_string: manufacturer,
+  usage_page: 0xff00,
+  interface_number: 2,
+});
+
+describe('DeviceController', () => {
+  function setup(devices: HidDeviceEntry[]) {
+    let listed = devices;
+    const bridge = new FakeBridge()
+      .on('list_devices', () => listed)
+      .on('connect_hid', () => null)
+      .on('disconnect_hid', () => null);
+    const device = new DeviceController(new VeltraClient(bridge));
+    return { bridge, device, setListed: (d: HidDeviceEntry[]) => (listed = d) };
+  }
+
+  it('starts unknown and learns the board from a status event', async () => {
+    const { bridge, device, setListed } = setup([]);
+    expect(device.state.get().connection).toBe('unknown');
+    setListed([board('/dev/hidraw1')]);
+    bridge.emit('device-status', true);
+    await settle();
+    expect(device.state.get()).toMatchObject({ connection: 'connected', board: { path: '/dev/hidraw1' } });
+  });
+
+  it('takes telemetry as a sign that a board is open', async () => {
+    const { bridge, device } = setup([board('/dev/hidraw1')]);
+    bridge.emit('telemetry-update', {});
+    await settle();
+    expect(device.state.get().connection).toBe('connected');
+  });
+
+  it('says when an open board went away without being asked to', async () => {
+    const { bridge, device, setListed } = setup([board('a')]);
+    await device.connect('a');
+    setListed([]);
+    bridge.emit('device-status', false);
+    await settle();
+    expect(device.state.get()).toMatchObject({ connection: 'disconnected', board: null, notice: 'lost' });
+    bridge.emit('device-status', true); // reconnected by itself
+    expect(device.state.get()).toMatchObject({ connection: 'connected', notice: null });
+  });
+
+  it('does not call the user’s own disconnect a loss', async () => {
+    const { bridge, device } = setup([board('a')]);
+    await device.connect('a');
+    const pending = device.disconnect();
+    bridge.emit('device-status', false);
+    await pending;
+    expect(device.state.get()).toMatchObject({ connection: 'disconnected', notice: 'disconnected' });
+  });
+
+  it('shows the exact text of a failed connect with a hint', async () => {
+    const { bridge, device } = setup([board('a')]);
+    bridge.on('connect_hid', () => {
+      throw 'Failed to open HID device: hidapi error: Permission denied';
+    });
+    await device.refresh();
+    await device.connect('a');
+    expect(device.state.get()).toMatchObject({
+      connection: 'disconnected',
+      busy: null,
+      error: 'Failed to open HID device: hidapi error: Permission denied',
+    });
+    expect(device.state.get().hint).toMatch(/permission/);
+  });
+});
+
+describe('FirmwareController', () => {
+  it('runs one update at a time and keeps its progress', async () => {
+    let finish: (value: unknown) => void = () => {};
+    const bridge = new FakeBridge().on('flash_firmware_elevated', () => new Promise((r) => (finish = r)));
+    let now = 1000;
+    const firmware = new FirmwareController(new VeltraClient(bridge), () => now);
+    const request = { url: 'http://127.0.0.1/f.bin', nonce: '', sha256: '', token: 'secret' };
+    void firmware.start(request);
+    void firmware.start(request);
+    expect(bridge.calls.filter((c) => c.name === 'flash_firmware_elevated')).toHaveLength(1);
+    bridge.emit('fw-progress', { stage: 'Entering UBOOT\u2026' });
+    now = 4000;
+    finish(null);
+    await settle();
+    expect(firmware.state.get()).toMatchObject({ phase: 'succeeded', startedAt: 1000, endedAt: 4000 });
+    expect(JSON.stringify(firmware.state.get())).not.toContain('secret');
+  });
+
+  it('reports the exact rejection text', async () => {
+    const bridge = new FakeBridge().on('flash_firmware_elevated', () => {
+      throw 'firmware integrity check failed (sha256 mismatch)';
+    });
+    const firmware = new FirmwareController(new VeltraClient(bridge));
+    await firmware.start({ url: 'http://h/f', nonce: 'n', sha256: 's' });
+    expect(firmware.state.get().error).toBe('firmware integrity check failed (sha256 mismatch)');
+    firmware.dismiss();
+    expect(firmware.state.get().phase).toBe('idle');
+  });
+});
+
+describe('AppUpdateController', () => {
+  const info = { version: '1.1.0', current_version: '1.0.0', notes: 'Fixes', pub_date: null };
+
+  it('checks, downloads with progress, installs and restarts', async () => {
+    let finishDownload: (v: unknown) => void = () => {};
+    const bridge = new FakeBridge()
+      .on('updater.check', () => info)
+      .on('updater.download', () => new Promise((r) => (finishDownload = r)))
+      .on('updater.install', () => null)
+      .on('process.restart', () => new Promise(() => {}));
+    const update = new AppUpdateController(new VeltraClient(bridge));
+    await update.check();
+    expect(update.state.get()).toMatchObject({ phase: 'available', info });
+    const downloading = update.download();
+    bridge.emit('app-update-progress', { downloaded: 512, total: 2048 });
+    expect(downloadPercent(update.state.get())).toBe(25);
+    finishDownload(null);
+    await downloading;
+    expect(update.state.get().phase).toBe('downloaded');
+    void update.installAndRestart();
+    await settle();
+    expect(bridge.calls.map((c) => c.name)).toEqual([
+      'updater.check',
+      'updater.download',
+      'updater.install',
+      'process.restart',
+    ]);
+  });
+
+  it('says when there is nothing newer', async () => {
+    const bridge = new FakeBridge().on('updater.check', () => null);
+    const update = new AppUpdateController(new VeltraClient(bridge));
+    await update.check();
+    expect(update.state.get().phase).toBe('up-to-date');
+  });
+
+  it.each([
+    ['updater.check', 'Checking for updates'],
+    ['updater.download', 'Downloading the update'],
+    ['updater.install', 'Installing the update'],
+  ])('reports a failure of %s in plain words with the exact text', async (failing, step) => {
+    const bridge = new FakeBridge()
+      .on('updater.check', () => info)
+      .on('updater.download', () => null)
+      .on('updater.install', () => null)
+      .on(failing, () => {
+        throw 'facility call not allowed: ' + failing;
+      });
+    const update = new AppUpdateController(new VeltraClient(bridge));
+    await update.check();
+    await update.download();
+    await update.installAndRestart();
+    expect(update.state.get()).toMatchObject({
+      phase: 'failed',
+      error: 'facility call not allowed: ' + failing,
+      failedStep: step,
+    });
+  });
+
+  it.each([
+    [{ downloaded: 10, total: null }, null],
+    [{ downloaded: 10, total: 0 }, null],
+    [{ downloaded: 3000, total: 2000 }, 100],
+  ])('download percent of %j is %j', (progress, percent) => {
+    expect(downloadPercent(progress)).toBe(percent);
+  });
+});
