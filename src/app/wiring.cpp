@@ -1,7 +1,10 @@
 #include "app/wiring.hpp"
 
 #include "app/menu.hpp"
+#include "hid/hid_actor.hpp"
+#include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
+#include "sim/hid_commands.hpp"
 
 namespace veltra {
 
@@ -15,9 +18,20 @@ void register_facilities(Shell& shell) {
   shell.add_facility(make_process_facility());
 }
 
-void wire_application(Shell& shell, const AppOptions& /*options*/) {
+void wire_application(Shell& shell, const AppOptions& options) {
   register_facilities(shell);
-  shell.set_setup_hook([](Shell& s) -> Status {
+  // The device link talks to the system's hidapi, or with --simulate to one simulated world
+  // whose boards every device face shares.
+  Result<HidBackend> hid = system_hid_backend();
+  if (options.simulate) {
+    auto world = sim::world_from_environment();
+    hid = world ? Result<HidBackend>(sim::attach_sim_hid(shell.commands(), *world))
+                : fail(world.error());
+  }
+  register_hid_commands(shell.commands());
+  shell.set_setup_hook([hid](Shell& s) -> Status {
+    if (!hid) return fail(hid.error());
+    if (auto started = start_hid_actor(s, *hid); !started) return started;
     if (auto installed = s.backend().install_menu(build_app_menu()); !installed) {
       return installed;
     }

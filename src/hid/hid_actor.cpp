@@ -1,0 +1,411 @@
+#include "hid/hid_actor.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <span>
+
+#include "core/log.hpp"
+#include "hid/hidapi_system.hpp"
+#include "hid/report_codec.hpp"
+#include "hid/telemetry.hpp"
+#include "shell/shell.hpp"
+
+namespace veltra {
+
+namespace {
+
+constexpr const char* kDeviceStatusEvent = "device-status";
+constexpr std::size_t kActorStackSize = 2 * 1024 * 1024;
+
+// A reply whose poster went away is simply dropped.
+template <typename T>
+void answer(OneshotSender<T>& reply, T value) {
+  (void)reply.send(std::move(value));
+}
+
+class HidActor {
+ public:
+  HidActor(HidBackend backend, AppHandle app, Receiver<HidRequest> requests,
+           std::shared_ptr<std::atomic<bool>> stop_requested)
+      : api_(std::move(backend.api)),
+        clock_(std::move(backend.clock)),
+        app_(std::move(app)),
+        requests_(std::move(requests)),
+        stop_requested_(std::move(stop_requested)) {}
+
+  void run() {
+    if (auto started = start(); !started) {
+      log_line("[HID_ACTOR] Error initializing HidApi: " + started.error());
+      degraded_loop("HidApi initialization failed: " + started.error());
+      return;
+    }
+    last_telemetry_poll_ = last_reconnect_scan_ = clock_->now();
+    main_loop();
+    if (open_device_) close_board();
+  }
+
+ private:
+  // ---- start, loops and passes ------------------------------------------------------------
+
+  Status start() {
+    if (auto initialised = api_->init(); !initialised) return initialised;
+    return refresh_device_list();
+  }
+
+  void main_loop() {
+    for (;;) {
+      if (open_device_) {
+        pass_with_board();
+      } else if (!pass_without_board()) {
+        return;
+      }
+      if (stop_requested_->load()) return;
+    }
+  }
+
+  void pass_with_board() {
+    for (;;) {
+      auto next = requests_.try_recv();
+      auto* request = std::get_if<HidRequest>(&next);
+      if (!request) break;
+      handle(*request);
+      if (!open_device_) return;
+    }
+    if (read_step() == PassEnd::Now) return;
+    telemetry_step();
+  }
+
+  // False when every sender is gone: the actor stops.
+  bool pass_without_board() {
+    auto next = wait_request(hid_timing::kRequestWait);
+    if (auto* status = std::get_if<RecvStatus>(&next);
+        status && *status == RecvStatus::Disconnected) {
+      return false;
+    }
+    if (auto* request = std::get_if<HidRequest>(&next)) {
+      handle(*request);
+      if (open_device_) return true;
+    }
+    if (elapsed_since(last_reconnect_scan_) >= hid_timing::kReconnectPeriod) reconnect_scan();
+    return true;
+  }
+
+  // Without hidapi every answered request gets the start error.
+  void degraded_loop(const std::string& error) {
+    for (;;) {
+      auto next = wait_request(hid_timing::kRequestWait);
+      if (auto* status = std::get_if<RecvStatus>(&next);
+          status && *status == RecvStatus::Disconnected) {
+        return;  // nobody can post any more; waiting on would only spin
+      }
+      if (auto* request = std::get_if<HidRequest>(&next)) {
+        if (!answer_degraded(*request, error)) return;
+      }
+      if (stop_requested_->load()) return;
+    }
+  }
+
+  // False for Shutdown.
+  bool answer_degraded(HidRequest& request, const std::string& error) {
+    return std::visit(
+        [&](auto& kind) {
+          using Kind = std::decay_t<decltype(kind)>;
+          if constexpr (std::is_same_v<Kind, HidRequest::Shutdown>) {
+            return false;
+          } else if constexpr (std::is_same_v<Kind, HidRequest::Send>) {
+            if (kind.reply) answer<Status>(*kind.reply, fail(error));
+            return true;
+          } else if constexpr (std::is_same_v<Kind, HidRequest::ListDevices>) {
+            answer<Result<std::vector<HidDeviceEntry>>>(kind.reply, fail(error));
+            return true;
+          } else {
+            answer<Status>(kind.reply, fail(error));
+            return true;
+          }
+        },
+        request.kind);
+  }
+
+  std::variant<HidRequest, RecvStatus> wait_request(Clock::Duration timeout) {
+    std::optional<std::variant<HidRequest, RecvStatus>> got;
+    const bool arrived = clock_->wait_for(timeout, [&](Clock::Duration slice) {
+      auto next = requests_.recv_timeout(slice);
+      if (auto* status = std::get_if<RecvStatus>(&next); status && *status == RecvStatus::Timeout) {
+        return false;
+      }
+      got.emplace(std::move(next));
+      return true;
+    });
+    if (!arrived) return RecvStatus::Timeout;
+    return std::move(*got);
+  }
+
+  Clock::Duration elapsed_since(Clock::TimePoint instant) const { return clock_->now() - instant; }
+
+  void handle(HidRequest& request) {
+    std::visit(
+        [&](auto& kind) {
+          using Kind = std::decay_t<decltype(kind)>;
+          if constexpr (std::is_same_v<Kind, HidRequest::ListDevices>) {
+            answer(kind.reply, list_devices());
+          } else if constexpr (std::is_same_v<Kind, HidRequest::Connect>) {
+            answer(kind.reply, connect(kind.path));
+          } else if constexpr (std::is_same_v<Kind, HidRequest::Disconnect>) {
+            disconnect();
+            answer(kind.reply, Status{});
+          } else if constexpr (std::is_same_v<Kind, HidRequest::Send>) {
+            Status sent = send(kind.data);
+            if (kind.reply) answer(*kind.reply, std::move(sent));
+          } else {
+            stop_requested_->store(true);
+          }
+        },
+        request.kind);
+  }
+
+  // ---- discovery and connection -----------------------------------------------------------
+
+  Status refresh_device_list() {
+    device_list_.clear();
+    auto records = api_->enumerate();
+    if (!records) return fail(records.error());
+    device_list_ = std::move(*records);
+    return {};
+  }
+
+  Result<std::vector<HidDeviceEntry>> list_devices() {
+    if (connected_entry_) return std::vector<HidDeviceEntry>{*connected_entry_};
+    if (auto refreshed = refresh_device_list(); !refreshed) {
+      return fail("Failed to refresh HID devices: " + refreshed.error());
+    }
+    std::vector<HidDeviceEntry> entries;
+    for (const auto& record : device_list_) {
+      if (!is_candidate(record)) continue;
+      HidDeviceEntry entry = entry_from_record(record, MAKER_MANUFACTURER);
+      const bool seen = std::ranges::any_of(
+          entries, [&](const HidDeviceEntry& kept) { return kept.path == entry.path; });
+      if (!seen) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  Status connect(const std::string& path) {
+    if (open_device_ && connected_entry_->path == path) return {};
+    if (open_device_) {
+      close_board();
+      clock_->sleep_for(hid_timing::kReopenPause);
+    }
+    connected_entry_.reset();
+    if (auto nul = path.find('\0'); nul != std::string::npos) {
+      return fail("nul byte found in provided data at position: " + std::to_string(nul));
+    }
+    auto device = api_->open_path(path);
+    if (!device) return fail("Failed to open HID device: " + device.error());
+    auto known = std::ranges::find_if(device_list_, [&](const HidDeviceRecord& record) {
+      return decoded_path(record.path) == path;
+    });
+    board_opened(std::move(*device), known == device_list_.end()
+                                         ? fallback_entry(path)
+                                         : entry_from_record(*known, MAKER_MANUFACTURER));
+    return {};
+  }
+
+  void disconnect() {
+    if (open_device_) close_board();
+    connected_entry_.reset();
+  }
+
+  void reconnect_scan() {
+    last_reconnect_scan_ = clock_->now();
+    if (!refresh_device_list()) return;
+    auto chosen = choose_reconnect_candidate(device_list_);
+    if (!chosen) return;
+    auto device = api_->open_path(chosen->path.substr(0, chosen->path.find('\0')));
+    if (!device) return;
+    log_line("[HID_AUTO] Automatically reconnected to JieLi device: " + quoted_path(chosen->path));
+    board_opened(std::move(*device), entry_from_record(*chosen, kReconnectManufacturer));
+  }
+
+  void board_opened(std::unique_ptr<HidDevice> device, HidDeviceEntry entry) {
+    open_device_ = std::move(device);
+    connected_entry_ = std::move(entry);
+    last_telemetry_poll_ = clock_->now();
+    app_.emit(kDeviceStatusEvent, true);
+  }
+
+  void close_board() {
+    open_device_.reset();  // hid_close
+    connected_entry_.reset();
+    app_.emit(kDeviceStatusEvent, false);
+  }
+
+  // ---- receive and send -------------------------------------------------------------------
+
+  enum class PassEnd { Now, AfterTelemetry };
+
+  PassEnd read_step() {
+    auto read = open_device_->read_timeout(input_buffer_, hid_timing::kReadTimeoutMs);
+    if (read) {
+      read_error_count_ = 0;
+      if (*read == 0) return PassEnd::AfterTelemetry;
+      const auto report = std::span<const std::uint8_t>(input_buffer_)
+                              .first(std::min<std::size_t>(*read, input_buffer_.size()));
+      if (report[0] == kDroppedReportId) return PassEnd::Now;
+      if (auto text = input_report_text(report)) app_.emit("hid-rx-data", *text);
+      return PassEnd::AfterTelemetry;
+    }
+    const std::string error = unicode_lowercase(read.error());
+    if (is_benign_read_error(error)) {
+      read_error_count_ = 0;
+      return PassEnd::AfterTelemetry;
+    }
+    ++read_error_count_;
+    log_line("[HID_RX] Read warning #" + std::to_string(read_error_count_) + ": " + error);
+    if (read_error_count_ < hid_timing::kMaxReadErrors) return PassEnd::AfterTelemetry;
+    log_line("[HID_RX] Max consecutive read errors reached. Device disconnected.");
+    read_error_count_ = 0;
+    close_board();
+    return PassEnd::Now;
+  }
+
+  Status send(std::span<const std::uint8_t> data) {
+    if (!open_device_) return fail("Device not connected");
+    const std::size_t frames = frame_count(data.size());
+    for (std::size_t index = 0; index < frames; ++index) {
+      if (index > 0) clock_->sleep_for(hid_timing::kFramePause);
+      const OutputFrame frame = output_frame(data, index);
+      if (auto written = open_device_->write(frame); !written) {
+        return fail("Write error: " + written.error());
+      }
+    }
+    return {};
+  }
+
+  // ---- telemetry --------------------------------------------------------------------------
+
+  void telemetry_step() {
+    if (elapsed_since(last_telemetry_poll_) < hid_timing::kTelemetryPeriod) return;
+    last_telemetry_poll_ = clock_->now();
+    feature_buffer_.fill(0x00);
+    feature_buffer_[0] = kTelemetryReportId;
+    auto got = open_device_->get_feature_report(feature_buffer_);
+    if (!got) {
+      log_line("[HID_TELEM] Feature report warning: " + got.error());
+      return;
+    }
+    const auto report = std::span<const std::uint8_t>(feature_buffer_)
+                            .first(std::min<std::size_t>(*got, feature_buffer_.size()));
+    auto sample = decode_telemetry(report);
+    if (!sample) return;
+    if (sample->cpu_usage_percent > kSpikeThresholdPercent) log_line(spike_line(*sample));
+    app_.emit("telemetry-update", to_json(*sample));
+  }
+
+  std::shared_ptr<HidApi> api_;
+  std::shared_ptr<Clock> clock_;
+  AppHandle app_;
+  Receiver<HidRequest> requests_;
+  std::shared_ptr<std::atomic<bool>> stop_requested_;
+
+  std::vector<HidDeviceRecord> device_list_;
+  std::unique_ptr<HidDevice> open_device_;
+  std::optional<HidDeviceEntry> connected_entry_;
+  Clock::TimePoint last_telemetry_poll_{};
+  Clock::TimePoint last_reconnect_scan_{};
+  std::uint64_t read_error_count_ = 0;
+  std::array<std::uint8_t, kReportSize> input_buffer_{};
+  std::array<std::uint8_t, kFeatureBufferSize> feature_buffer_{};
+};
+
+struct ThreadStart {
+  std::unique_ptr<HidActor> actor;
+  std::shared_ptr<detail::ActorExit> exit;
+};
+
+void* actor_thread_main(void* argument) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  pthread_setname_np(pthread_self(), "hid-actor");
+  try {
+    start->actor->run();
+  } catch (const std::exception& error) {
+    log_line(std::string("[HID_ACTOR] Actor stopped by an error: ") + error.what());
+  } catch (...) {
+    log_line("[HID_ACTOR] Actor stopped by an unknown error");
+  }
+  // Dropping the actor closes its receiver: queued requests are discarded unanswered and later
+  // posts fail.
+  start->actor.reset();
+  start->exit->finish();
+  return nullptr;
+}
+
+}  // namespace
+
+HidBackend system_hid_backend() {
+  return HidBackend{make_system_hid_api(), std::make_shared<SystemClock>()};
+}
+
+void detail::ActorExit::finish() {
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  done.notify_all();
+}
+
+bool detail::ActorExit::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return done.wait_for(lock, limit, [&] { return finished; });
+}
+
+HidActorHandle::HidActorHandle(Sender<HidRequest> sender,
+                               std::shared_ptr<std::atomic<bool>> stop_requested,
+                               std::shared_ptr<detail::ActorExit> exit)
+    : sender_(std::move(sender)),
+      stop_requested_(std::move(stop_requested)),
+      exit_(std::move(exit)) {}
+
+HidActorHandle::~HidActorHandle() {
+  if (!stop_requested_) return;  // moved from
+  stop_requested_->store(true);
+  if (sender_) (void)sender_->send(HidRequest{HidRequest::Shutdown{}});
+  sender_.reset();
+  // Bounded: an actor stuck in a long Send must not hold up the end of the process.
+  if (exit_) (void)exit_->wait_for(hid_timing::kStopGrace);
+}
+
+Status HidActorHandle::post(HidRequest request) const {
+  if (!sender_) return fail(kClosedChannelText);
+  return sender_->send(std::move(request));
+}
+
+Result<HidActorHandle> spawn_hid_actor(HidBackend backend, AppHandle app) {
+  auto [sender, receiver] = make_channel<HidRequest>();
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto exit = std::make_shared<detail::ActorExit>();
+  auto start = std::make_unique<ThreadStart>(
+      ThreadStart{std::make_unique<HidActor>(std::move(backend), std::move(app),
+                                             std::move(receiver), stop_requested),
+                  exit});
+
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return fail("Failed to spawn hid-actor thread");
+  pthread_attr_setstacksize(&attributes, kActorStackSize);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, actor_thread_main, start.get());
+  pthread_attr_destroy(&attributes);
+  if (created != 0) return fail("Failed to spawn hid-actor thread");
+  (void)start.release();  // owned by the thread from here on
+  return HidActorHandle(std::move(sender), std::move(stop_requested), std::move(exit));
+}
+
+Status start_hid_actor(Shell& shell, HidBackend backend) {
+  auto handle = spawn_hid_actor(std::move(backend), shell.app_handle());
+  if (!handle) return fail(handle.error());
+  (void)shell.state().manage(std::move(*handle));
+  return {};
+}
+
+}  // namespace veltra

@@ -1,0 +1,113 @@
+#pragma once
+// The HID actor: one thread, "hid-actor", that alone owns hidapi, the open board and its
+// description. Everything else reaches the board by posting a HidRequest on the actor's
+// channel; requests that need an answer carry a one-shot reply channel.
+//
+// Between requests the actor works on its own: with a board open it reads input reports and
+// polls telemetry every half second; with none open it scans for a board every 1.2 s.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/oneshot.hpp"
+#include "core/result.hpp"
+#include "hid/clock.hpp"
+#include "hid/device_entry.hpp"
+#include "hid/hid_api.hpp"
+#include "shell/app_handle.hpp"
+
+namespace veltra {
+
+class Shell;
+
+namespace hid_timing {
+using namespace std::chrono_literals;
+inline constexpr Clock::Duration kRequestWait = 100ms;  // no board open
+inline constexpr int kReadTimeoutMs = 10;
+inline constexpr Clock::Duration kTelemetryPeriod = 500ms;
+inline constexpr Clock::Duration kReconnectPeriod = 1200ms;
+inline constexpr Clock::Duration kReopenPause = 50ms;  // after closing a board in Connect
+inline constexpr Clock::Duration kFramePause = 2ms;    // between two frames of one Send
+inline constexpr std::uint64_t kMaxReadErrors = 5;
+// How long destroying the handle waits for the actor to close the board and end.
+inline constexpr std::chrono::milliseconds kStopGrace = 2000ms;
+}  // namespace hid_timing
+
+struct HidRequest {
+  struct ListDevices {
+    OneshotSender<Result<std::vector<HidDeviceEntry>>> reply;
+  };
+  struct Connect {
+    std::string path;
+    OneshotSender<Status> reply;
+  };
+  struct Disconnect {
+    OneshotSender<Status> reply;
+  };
+  struct Send {
+    std::vector<std::uint8_t> data;
+    std::optional<OneshotSender<Status>> reply;  // without one the outcome is discarded
+  };
+  struct Shutdown {};
+
+  std::variant<ListDevices, Connect, Disconnect, Send, Shutdown> kind;
+};
+
+// What the actor talks to: the hidapi adapter and the clock of its waits.
+struct HidBackend {
+  std::shared_ptr<HidApi> api;
+  std::shared_ptr<Clock> clock;
+};
+
+// The system's hidapi and the machine's monotonic clock.
+HidBackend system_hid_backend();
+
+namespace detail {
+// Lets the handle wait, for a bounded time, until the actor thread has finished.
+struct ActorExit {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  void finish();
+  bool wait_for(std::chrono::milliseconds limit);
+};
+}  // namespace detail
+
+// The managed state that keeps the actor running. Destroying it sets `stop_requested`, posts
+// Shutdown, drops the sender and waits up to two seconds for the actor to close an open board
+// (which emits "device-status" false) and end.
+class HidActorHandle {
+ public:
+  HidActorHandle(Sender<HidRequest> sender, std::shared_ptr<std::atomic<bool>> stop_requested,
+                 std::shared_ptr<detail::ActorExit> exit);
+  HidActorHandle(HidActorHandle&&) noexcept = default;
+  HidActorHandle& operator=(HidActorHandle&&) = delete;
+  ~HidActorHandle();
+
+  // Fails with "sending on a closed channel" once the actor has stopped.
+  Status post(HidRequest request) const;
+  bool stop_requested() const { return stop_requested_->load(); }
+
+ private:
+  std::optional<Sender<HidRequest>> sender_;
+  std::shared_ptr<std::atomic<bool>> stop_requested_;
+  std::shared_ptr<detail::ActorExit> exit_;
+};
+
+// Creates the channel and `stop_requested` and starts the thread "hid-actor" (2 MiB stack).
+// Fails with "Failed to spawn hid-actor thread".
+Result<HidActorHandle> spawn_hid_actor(HidBackend backend, AppHandle app);
+
+// The set-up hook's part: spawns the actor and registers its handle as managed state. A handle
+// already registered wins; the new one is discarded, which stops the actor just started.
+Status start_hid_actor(Shell& shell, HidBackend backend);
+
+}  // namespace veltra

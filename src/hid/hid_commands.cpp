@@ -1,0 +1,85 @@
+#include "hid/hid_commands.hpp"
+
+#include "hid/hid_actor.hpp"
+#include "hid/report_codec.hpp"
+#include "shell/router.hpp"
+
+namespace veltra {
+
+namespace {
+
+std::shared_ptr<HidActorHandle> actor_handle(const CommandContext& context) {
+  return context.state ? context.state->get<HidActorHandle>() : nullptr;
+}
+
+Status post(const CommandContext& context, HidRequest request) {
+  auto handle = actor_handle(context);
+  if (!handle) return fail(kClosedChannelText);  // no actor receives
+  return handle->post(std::move(request));
+}
+
+// Posts the request built around a fresh reply channel and awaits the actor's answer. The
+// handle is not held while waiting, so a shutdown is never delayed by a pending command.
+template <typename T, typename MakeRequest>
+Task<Result<T>> ask_actor(CommandContext context, MakeRequest make_request) {
+  auto [reply, answer] = make_oneshot<Result<T>>();
+  if (auto posted = post(context, make_request(std::move(reply))); !posted) {
+    co_return fail("Failed to send to HID actor: " + posted.error());
+  }
+  Result<Result<T>> answered = co_await std::move(answer);
+  if (!answered) co_return fail("HID actor dropped response: " + answered.error());
+  co_return std::move(*answered);
+}
+
+Task<CommandResult> list_devices(CommandContext context, CommandArgs) {
+  auto devices = co_await ask_actor<std::vector<HidDeviceEntry>>(
+      std::move(context),
+      [](auto reply) { return HidRequest{HidRequest::ListDevices{std::move(reply)}}; });
+  if (!devices) co_return fail(devices.error());
+  Json list = Json::array();
+  for (const auto& entry : *devices)
+    list.push_back(to_json(entry));
+  co_return list;
+}
+
+Task<CommandResult> connect_hid(CommandContext context, CommandArgs args) {
+  auto path = args.string("path");
+  if (!path) co_return fail(path.error());
+  auto connected = co_await ask_actor<void>(std::move(context), [&](auto reply) {
+    return HidRequest{HidRequest::Connect{std::move(*path), std::move(reply)}};
+  });
+  if (!connected) co_return fail(connected.error());
+  co_return Json(nullptr);
+}
+
+Task<CommandResult> disconnect_hid(CommandContext context, CommandArgs) {
+  auto done = co_await ask_actor<void>(std::move(context), [](auto reply) {
+    return HidRequest{HidRequest::Disconnect{std::move(reply)}};
+  });
+  if (!done) co_return fail(done.error());
+  co_return Json(nullptr);
+}
+
+// Queues the text with one CR LF line end; whether the board gets it is never reported back.
+CommandResult send_cmd(CommandContext& context, const CommandArgs& args) {
+  auto command = args.string("cmd");
+  if (!command) return fail(command.error());
+  const std::string line = with_crlf_line_end(std::move(*command));
+  HidRequest request{
+      HidRequest::Send{std::vector<std::uint8_t>(line.begin(), line.end()), std::nullopt}};
+  if (auto posted = post(context, std::move(request)); !posted) {
+    return fail("Failed to queue command to HID actor: " + posted.error());
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_hid_commands(CommandRouter& router) {
+  router.add_async("list_devices", list_devices);
+  router.add_async("connect_hid", connect_hid);
+  router.add_async("disconnect_hid", disconnect_hid);
+  router.add_sync("send_cmd", send_cmd);
+}
+
+}  // namespace veltra

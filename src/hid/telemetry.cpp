@@ -1,0 +1,160 @@
+#include "hid/telemetry.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/debug_string.hpp"
+
+namespace veltra {
+
+namespace {
+
+std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) |
+         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+float kilobytes(std::uint32_t bytes) {
+  return static_cast<float>(bytes) * 0.0009765625f;
+}
+
+bool is_white_space(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that ends at `end` (exclusive) in valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::size_t end) {
+  std::size_t begin = end - 1;
+  while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+    --begin;
+  const std::size_t length = end - begin;
+  char32_t code =
+      static_cast<unsigned char>(text[begin]) & (length == 1 ? 0x7F : 0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i)
+    code = code << 6 | (text[begin + i] & 0x3F);
+  return {code, length};
+}
+
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return last_code_point(text.substr(0, length), length);
+}
+
+template <typename Pred>
+std::string_view trim(std::string_view text, Pred matches) {
+  while (!text.empty()) {
+    auto [code, length] = first_code_point(text);
+    if (!matches(code)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    auto [code, length] = last_code_point(text, text.size());
+    if (!matches(code)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+// Bytes 28..31 as text: NULs, then white space, removed from both ends.
+std::string task_name(std::span<const std::uint8_t> field) {
+  const std::string text =
+      utf8_lossy(std::string_view(reinterpret_cast<const char*>(field.data()), field.size()));
+  std::string_view name = trim(text, [](char32_t c) { return c == 0; });
+  name = trim(name, is_white_space);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::optional<TelemetrySample> decode_telemetry(std::span<const std::uint8_t> report) {
+  if (report.size() < 24 || report[0] != 0x4A || report[1] != 0x4C) return std::nullopt;
+  TelemetrySample sample;
+  sample.cpu_clk_mhz = read_u32(report, 4) / 1'000'000;
+  sample.cpu_usage_percent = report[8];
+  sample.curr_task = report[9];
+  sample.volume = read_u16(report, 10);
+  sample.total_ram_kb = kilobytes(read_u32(report, 12));
+  sample.free_ram_kb = kilobytes(read_u32(report, 16));
+  const float used = sample.total_ram_kb - sample.free_ram_kb;
+  sample.used_ram_kb = used < 0.0f ? 0.0f : used;
+  sample.min_free_ram_kb = kilobytes(read_u32(report, 20));
+  if (report.size() >= 28) sample.uptime_sec = read_u32(report, 24);
+  if (report.size() >= 32) sample.top_task = task_name(report.subspan(28, 4));
+  return sample;
+}
+
+Json to_json(const TelemetrySample& sample) {
+  Json json;
+  json["cpu_clk_mhz"] = sample.cpu_clk_mhz;
+  json["cpu_usage_percent"] = sample.cpu_usage_percent;
+  json["curr_task"] = sample.curr_task;
+  json["volume"] = sample.volume;
+  json["total_ram_kb"] = float32_json(sample.total_ram_kb);
+  json["free_ram_kb"] = float32_json(sample.free_ram_kb);
+  json["used_ram_kb"] = float32_json(sample.used_ram_kb);
+  json["min_free_ram_kb"] = float32_json(sample.min_free_ram_kb);
+  json["uptime_sec"] = sample.uptime_sec;
+  json["top_task"] = sample.top_task;
+  return json;
+}
+
+std::string spike_line(const TelemetrySample& sample) {
+  return "[LIVE_SPIKE] CPU: " + std::to_string(sample.cpu_usage_percent) +
+         "%, Task ID: " + std::to_string(sample.curr_task) + ", Top Task: '" + sample.top_task +
+         "'";
+}
+
+std::string float32_text(float value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no such number
+  if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits, in scientific form: "d.ddde±XX".
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                    std::chars_format::scientific);
+  if (error != std::errc{}) return "null";
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string digits(scientific.substr(0, e));
+  std::erase(digits, '.');
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // position of the decimal point after the first n digits
+  std::string text = std::signbit(value) ? "-" : "";
+  if (k <= n && n <= 15) {
+    text += digits + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
+  } else if (0 < n && n <= 15) {
+    text += digits.substr(0, static_cast<std::size_t>(n)) + "." +
+            digits.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+  } else {
+    text += digits.substr(0, 1);
+    if (k > 1) text += "." + digits.substr(1);
+    char exponent_text[16];
+    std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", n - 1 < 0 ? '-' : '+',
+                  std::abs(n - 1));
+    text += exponent_text;
+  }
+  return text;
+}
+
+// The JSON writer prints a double with its own shortest round-trip digits; the double nearest
+// to the float's shortest text has exactly that text's digits, so it is written the same way.
+Json float32_json(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  return Json(std::strtod(float32_text(value).c_str(), nullptr));
+}
+
+}  // namespace veltra

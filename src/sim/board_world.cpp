@@ -1,0 +1,79 @@
+#include "sim/board_world.hpp"
+
+#include <algorithm>
+
+namespace veltra::sim {
+
+World::World(std::shared_ptr<Clock> clock, HidapiConfig hidapi)
+    : clock_(std::move(clock)), hidapi_(hidapi) {}
+
+Result<std::shared_ptr<Board>> World::attach(BoardConfig config) {
+  std::lock_guard lock(mutex_);
+  const bool taken =
+      std::ranges::any_of(boards_, [&](const auto& board) { return board->id() == config.id; });
+  if (taken) return fail("a board with id " + config.id + " is already attached");
+  auto board = std::make_shared<Board>(std::move(config), clock_);
+  boards_.push_back(board);
+  return board;
+}
+
+Status World::detach(const std::string& id) {
+  auto found = board(id);
+  if (!found) return fail(found.error());
+  (*found)->unplug();
+  std::lock_guard lock(mutex_);
+  std::erase(boards_, *found);
+  return {};
+}
+
+Result<std::shared_ptr<Board>> World::board(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  if (id.empty()) {
+    if (boards_.empty()) return fail("no board is attached");
+    return boards_.front();
+  }
+  for (const auto& board : boards_) {
+    if (board->id() == id) return board;
+  }
+  return fail("no board with id " + id);
+}
+
+std::vector<std::shared_ptr<Board>> World::boards() const {
+  std::lock_guard lock(mutex_);
+  return boards_;
+}
+
+bool World::hidapi_init_fails() const {
+  std::lock_guard lock(mutex_);
+  return hidapi_.init_fails;
+}
+
+void World::set_hidapi_init_fails(bool fails) {
+  std::lock_guard lock(mutex_);
+  hidapi_.init_fails = fails;
+}
+
+void World::inject_enumerate_fault(Fault fault) {
+  if (fault.count == 0) return;
+  std::lock_guard lock(mutex_);
+  enumerate_faults_.push_back(std::move(fault));
+}
+
+std::optional<std::string> World::take_enumerate_fault() {
+  std::lock_guard lock(mutex_);
+  if (enumerate_faults_.empty()) return std::nullopt;
+  Fault& fault = enumerate_faults_.front();
+  std::string text = hid_error_text(fault.message);
+  if (--fault.count == 0) enumerate_faults_.erase(enumerate_faults_.begin());
+  return text;
+}
+
+Result<std::shared_ptr<World>> make_world(const Scenario& scenario, std::shared_ptr<Clock> clock) {
+  auto world = std::make_shared<World>(std::move(clock), scenario.hidapi);
+  for (const auto& config : scenario.boards) {
+    if (auto attached = world->attach(config); !attached) return fail(attached.error());
+  }
+  return world;
+}
+
+}  // namespace veltra::sim

@@ -1,0 +1,51 @@
+#pragma once
+// The simulated world: the boards attached to the machine and the state of hidapi itself.
+// One world serves both faces of every board; the HID adapter (hid_adapter.hpp) and the USB
+// adapter look at the same boards. Thread-safe.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "hid/clock.hpp"
+#include "sim/board.hpp"
+#include "sim/board_config.hpp"
+
+namespace veltra::sim {
+
+class World {
+ public:
+  explicit World(std::shared_ptr<Clock> clock, HidapiConfig hidapi = {});
+
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  // Attaches a board after the others (enumeration order follows attachment). Fails when a
+  // board with the same id is attached.
+  Result<std::shared_ptr<Board>> attach(BoardConfig config);
+  // Unplugs the board and removes it; handles opened on it stay dead.
+  Status detach(const std::string& id);
+  // The board with this id; the first board for an empty id.
+  Result<std::shared_ptr<Board>> board(const std::string& id) const;
+  std::vector<std::shared_ptr<Board>> boards() const;
+
+  bool hidapi_init_fails() const;
+  void set_hidapi_init_fails(bool fails);
+  // The next `fault.count` enumerations fail with the fault's message.
+  void inject_enumerate_fault(Fault fault);
+  // Consumes one enumeration fault, if any: its HID error text.
+  std::optional<std::string> take_enumerate_fault();
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  mutable std::mutex mutex_;
+  HidapiConfig hidapi_;
+  std::vector<std::shared_ptr<Board>> boards_;
+  std::vector<Fault> enumerate_faults_;
+};
+
+// A world built from a scenario.
+Result<std::shared_ptr<World>> make_world(const Scenario& scenario, std::shared_ptr<Clock> clock);
+
+}  // namespace veltra::sim
