@@ -40,9 +40,9 @@ export class FakeBridge extends EventHub implements VeltraBridge {
   private uptime = 3600 * 5 + 42;
   private tick = 0;
 
-  constructor() {
+  constructor(options: { telemetry: boolean } = { telemetry: true }) {
     super();
-    setInterval(() => this.telemetry(), 500);
+    if (options.telemetry) setInterval(() => this.telemetry(), 500);
     setTimeout(() => this.openBoard(BOARDS[0]!), 400);
   }
 
@@ -156,7 +156,7 @@ export class FakeBridge extends EventHub implements VeltraBridge {
     this.emit('hid-rx-data', '> ');
   }
 
-  private telemetry(): void {
+  telemetry(): void {
     if (!this.open) return;
     this.tick += 1;
     this.uptime += 0.5;

@@ -2,12 +2,20 @@
 // state worth looking at (used by screenshots.mjs).
 import { FakeBridge } from './fake-bridge';
 
-const bridge = new FakeBridge();
-(window as unknown as { __veltra: FakeBridge }).__veltra = bridge;
-await import('../src/main');
-
 const scene = new URLSearchParams(location.search).get('scene') ?? '';
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The telemetry scene plays ten minutes of samples at once on a clock of its own.
+let clockOffset = 0;
+if (scene === 'telemetry') {
+  const realNow = Date.now.bind(Date);
+  const start = realNow();
+  Date.now = () => start + clockOffset;
+}
+
+const bridge = new FakeBridge({ telemetry: scene !== 'telemetry' });
+(window as unknown as { __veltra: FakeBridge }).__veltra = bridge;
+await import('../src/main');
 const $ = <T extends Element>(selector: string) => document.querySelector<T>(selector)!;
 
 function type(selector: string, value: string): void {
@@ -36,14 +44,41 @@ const scenes: Record<string, () => Promise<void>> = {
     }
   },
   'firmware-confirm': () => submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', false),
-  'firmware-running': () => submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', true),
-  'firmware-failed': () => submitFirmware('https://downloads.example.com/fw/404.bin', true),
-  diagnostics: async () => $<HTMLButtonElement>('.diagnostics-screen button.primary').click(),
-  'app-update': async () => bridge.emit('menu-check-app-update', null),
+  'firmware-running': async () => {
+    await submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', true);
+    await wait(2900);
+  },
+  'firmware-done': async () => {
+    await submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', true);
+    await wait(7000);
+  },
+  'firmware-failed': async () => {
+    await submitFirmware('https://downloads.example.com/fw/404.bin', true);
+    await wait(1200);
+  },
+  telemetry: async () => {
+    await wait(600);
+    for (let i = 0; i < 1200; i++) {
+      clockOffset += 500;
+      bridge.telemetry();
+    }
+    await wait(300);
+  },
+  diagnostics: async () => {
+    $<HTMLButtonElement>('.diagnostics-screen button.primary').click();
+    await wait(800);
+  },
+  'app-update': async () => {
+    bridge.emit('menu-check-app-update', null);
+    await wait(900);
+  },
   'device-lost': async () => {
     await wait(800);
     await bridge.invoke('disconnect_hid');
   },
 };
 
+await wait(700);
 await scenes[scene]?.();
+await wait(200);
+(window as unknown as { __sceneDone: boolean }).__sceneDone = true;

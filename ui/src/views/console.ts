@@ -155,11 +155,10 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     }
   }
 
-  // Shows what was sent, dimmed, on a line of its own.
+  // Shows what was sent, dimmed, where the board's prompt left the cursor.
   function echo(cmd: string): void {
-    const atLineStart = terminal.buffer.active.cursorX === 0;
     const shown = new TerminalTextFilter().push(cmd).replace(/\r\n|\r/g, ' ');
-    writer.push(`${atLineStart ? '' : '\r\n'}\x1b[2m\u203a ${shown}\x1b[0m\r\n`);
+    writer.push(`\x1b[2m${shown}\x1b[0m\r\n`);
     terminal.scrollToBottom();
   }
 

@@ -74,6 +74,7 @@ export function firmwareScreen(
   );
 
   const progressTitle = h('h2', {});
+  const phaseNote = h('p', { className: 'muted' });
   const stageList = h('ol', { className: 'stages' });
   const bar = h('progress', { max: '100', 'aria-label': 'Written' });
   const percentText = h('span', { className: 'num percent' });
@@ -90,11 +91,13 @@ export function firmwareScreen(
     { type: 'button', onclick: () => firmware.dismiss() },
     'Start another update',
   );
+  const progressRow = h('div', { className: 'progress-row' }, bar, percentText);
   const progressPanel = h(
     'div',
-    { className: 'card progress-panel', hidden: true },
+    { className: 'card progress-panel', hidden: true, tabindex: '-1' },
     progressTitle,
-    h('div', { className: 'progress-row' }, bar, percentText),
+    phaseNote,
+    progressRow,
     h('p', { className: 'muted' }, 'Elapsed ', elapsed),
     stageList,
     keepNote,
@@ -164,7 +167,6 @@ export function firmwareScreen(
     const active = state.phase !== 'idle';
     form.hidden = active;
     progressPanel.hidden = !active;
-    progressPanel.tabIndex = -1;
     if (!active) {
       stopTimer();
       return;
@@ -191,6 +193,16 @@ export function firmwareScreen(
         ),
       ),
     );
+    const anyStage = state.stages.some((s) => s.status !== 'pending');
+    setText(
+      phaseNote,
+      state.phase === 'running' && !anyStage
+        ? 'Downloading and checking the firmware file\u2026 The board is not touched yet.'
+        : '',
+    );
+    phaseNote.hidden = phaseNote.textContent === '';
+    // An indeterminate bar only while something is under way.
+    progressRow.hidden = state.phase !== 'running' && state.percent === null;
     if (state.percent === null) {
       bar.removeAttribute('value');
       setText(percentText, '');

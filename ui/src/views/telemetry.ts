@@ -159,11 +159,20 @@ class Chart {
           range: (_u, _min, max) => [0, Math.max(floorMax ?? 0, (max ?? 0) * 1.1 || 1)],
         },
       },
-      axes: [axis, { ...axis, size: 56 }],
+      axes: [{ ...axis, values: (_u, splits) => splits.map(clockTime) }, { ...axis, size: 56 }],
       series,
       hooks: this.spec.spikes ? { draw: [(u) => drawThreshold(u, danger)] } : {},
     };
   }
+}
+
+function clockTime(seconds: number): string {
+  return new Date(seconds * 1000).toLocaleTimeString([], {
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hour12: false,
+  });
 }
 
 function drawThreshold(u: uPlot, color: string): void {
