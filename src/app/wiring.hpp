@@ -6,9 +6,9 @@ namespace veltra {
 
 struct AppOptions {
   bool headless = false;
-  bool simulate = false;   // attach the simulated board
-  bool dev = false;        // load the UI from the development server
-  bool automation = false; // allow WebDriver to drive the window
+  bool simulate = false;    // attach the simulated board
+  bool dev = false;         // load the UI from the development server
+  bool automation = false;  // allow WebDriver to drive the window
 };
 
 void wire_application(Shell& shell, const AppOptions& options);
