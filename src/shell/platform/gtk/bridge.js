@@ -1,0 +1,62 @@
+// The page's side of the bridge to the native shell, injected at document start in the top
+// frame. It defines window.__veltra: invoke (app commands), listen (events) and facility (the
+// shell's facilities). Replies arrive as {ok: value} or {err: text}; a rejection carries the
+// text itself, a plain string.
+(() => {
+  if (window.__veltra) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.veltra;
+  const listeners = new Map();
+
+  const send = (message) => {
+    if (!channel) return Promise.reject('the native bridge is not available');
+    return channel.postMessage(message).then((reply) => {
+      if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+      return reply ? reply.ok : null;
+    }, (error) => {
+      throw String(error && error.message ? error.message : error);
+    });
+  };
+
+  const invoke = (command, args) =>
+      send({ kind: 'invoke', command: String(command), args: args ?? {} });
+
+  const facility = (name, operation, args) => send(
+      { kind: 'facility', facility: String(name), operation: String(operation), args: args ?? {} });
+
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+    const name = String(event);
+    let handlers = listeners.get(name);
+    if (!handlers) listeners.set(name, handlers = new Set());
+    const entry = (payload) => handler(payload);
+    handlers.add(entry);
+    return () => {
+      handlers.delete(entry);
+      if (handlers.size === 0 && listeners.get(name) === handlers) listeners.delete(name);
+    };
+  };
+
+  // Called by the native side with every event queued since the last delivery, in order. One
+  // failing handler does not keep the others from their events.
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      const handlers = listeners.get(event);
+      if (!handlers) continue;
+      for (const handler of [...handlers]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          setTimeout(() => { throw error; });
+        }
+      }
+    }
+  };
+
+  Object.defineProperty(window, '__veltra', {
+    value: Object.freeze({ invoke, listen, facility, __deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

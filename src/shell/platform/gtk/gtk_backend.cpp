@@ -1,0 +1,644 @@
+#include "shell/platform/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <utility>
+
+#include "core/log.hpp"
+#include "shell/app_config.hpp"
+#include "shell/gtk_bridge_js.hpp"
+#include "shell/gtk_icons.hpp"
+#include "shell/platform/gtk/event_queue.hpp"
+#include "shell/platform/gtk/gobject_ptr.hpp"
+#include "shell/platform/gtk/navigation.hpp"
+#include "shell/platform/gtk/ui_files.hpp"
+
+namespace veltra {
+
+using namespace gtk;
+
+namespace {
+
+constexpr const char* kMessageHandler = "veltra";
+constexpr const char* kMenuIdKey = "veltra-menu-id";
+
+// Runs `job` on the main thread: at once when called there, else from the main loop.
+void post_to_main(std::function<void()> job) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned.release(),
+      [](gpointer data) {
+        std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+      });
+}
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The page's pending promise for one bridge message. Answered once, from any thread; the
+// answer travels to the main thread, where the WebKit objects live.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : refs_(std::make_shared<Refs>(reply, context)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() { finish(fail(std::string("the call ended without a reply"))); }
+
+  void finish(const CommandResult& result) {
+    if (answered_.exchange(true)) return;
+    Json envelope;
+    if (result) {
+      envelope["ok"] = *result;
+    } else {
+      envelope["err"] = result.error();
+    }
+    post_to_main([refs = std::move(refs_), text = json_text(envelope)] {
+      GObjectPtr<JSCValue> value(jsc_value_new_from_json(refs->context, text.c_str()));
+      webkit_script_message_reply_return_value(refs->reply, value.get());
+    });
+  }
+
+ private:
+  struct Refs {
+    Refs(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Refs(const Refs&) = delete;
+    Refs& operator=(const Refs&) = delete;
+    ~Refs() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::shared_ptr<Refs> refs_;
+  std::atomic<bool> answered_{false};
+};
+
+// Events for the page: queued from any thread, delivered in batches on the main thread with
+// at most one evaluation in flight.
+class PageEvents final : public EventSink, public std::enable_shared_from_this<PageEvents> {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    if (queue_.push(event, payload)) {
+      post_to_main([self = shared_from_this()] { self->deliver(); });
+    }
+  }
+
+  // Main thread only.
+  void attach(WebKitWebView* view) { view_ = view; }
+
+ private:
+  void deliver() {
+    std::string script = queue_.take_delivery();
+    if (script.empty()) return;
+    if (!view_) {
+      while (!queue_.take_delivery().empty()) {
+      }
+      return;
+    }
+    auto self = std::make_unique<std::shared_ptr<PageEvents>>(shared_from_this());
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, &PageEvents::delivered,
+                                        self.release());
+  }
+
+  static void delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PageEvents>> self(
+        static_cast<std::shared_ptr<PageEvents>*>(data));
+    GErrorOwner error;
+    GObjectPtr<JSCValue> ignored(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+    (*self)->deliver();
+  }
+
+  EventQueue queue_;
+  WebKitWebView* view_ = nullptr;
+};
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return nullptr;
+  GErrorOwner error;
+  bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), error.out());
+  bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  if (!written || !closed) return nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (auto png : {embedded::kIcon32Png, embedded::kIcon128Png}) {
+    if (GdkPixbuf* pixbuf = pixbuf_from_png(png)) icons = g_list_append(icons, pixbuf);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+class GtkBackend final : public ShellBackend {
+ public:
+  GtkBackend(GtkBackendOptions options, std::string start_url, std::string app_origin,
+             std::optional<std::filesystem::path> ui_dir, std::filesystem::path executable_dir)
+      : options_(std::move(options)),
+        start_url_(std::move(start_url)),
+        app_origin_(std::move(app_origin)),
+        ui_dir_(std::move(ui_dir)),
+        executable_dir_(std::move(executable_dir)),
+        events_(std::make_shared<PageEvents>()) {}
+
+  ~GtkBackend() override { destroy_window(); }
+
+  std::shared_ptr<EventSink> events() override { return events_; }
+  Status install_menu(const MenuBar& menu) override;
+  Result<int> run(Shell& shell) override;
+  void request_exit(int code) override;
+  Result<Json> window_state() override;
+  Status toggle_maximize() override;
+
+ private:
+  void create_window();
+  GtkWidget* create_web_view();
+  void destroy_window();
+  GtkWidget* build_menu_entry(const MenuEntry& entry);
+  void quit(int code);
+  bool showing_app() const;
+  void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_ui_request(WebKitURISchemeRequest* request);
+  void open_externally(const std::string& url);
+
+  GtkBackendOptions options_;
+  std::string start_url_;
+  std::string app_origin_;
+  std::optional<std::filesystem::path> ui_dir_;
+  std::filesystem::path executable_dir_;
+  std::shared_ptr<PageEvents> events_;
+  // Jobs posted to the main loop check this before touching the backend.
+  std::shared_ptr<GtkBackend*> alive_ = std::make_shared<GtkBackend*>(this);
+
+  Shell* shell_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GtkWidget* window_ = nullptr;  // ours until destroy_window; the rest belong to it
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::optional<MenuBar> pending_menu_;
+  struct LoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+  };
+  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+Result<int> GtkBackend::run(Shell& shell) {
+  shell_ = &shell;
+  g_set_prgname(config::kPackageName.data());
+  g_set_application_name(config::kProductName.data());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail("error while running application: cannot open display " +
+                std::string(display ? display : "(DISPLAY is not set)"));
+  }
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
+  create_window();
+  if (auto ready = shell.ready(); !ready) {
+    destroy_window();
+    shell.shutdown();
+    return fail("Failed to setup app: " + ready.error());
+  }
+  if (!exiting_) g_main_loop_run(loop_.get());
+  // The managed state (the HID actor's handle) goes first, then the window.
+  shell.shutdown();
+  destroy_window();
+  return exit_code_;
+}
+
+void GtkBackend::request_exit(int code) {
+  post_to_main([alive = std::weak_ptr<GtkBackend*>(alive_), code] {
+    if (auto backend = alive.lock()) (*backend)->quit(code);
+  });
+}
+
+void GtkBackend::quit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (loop_ && g_main_loop_is_running(loop_.get())) g_main_loop_quit(loop_.get());
+}
+
+void GtkBackend::create_window() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config::kWindowTitle.data());
+  gtk_window_set_default_size(window, config::kWindowWidth, config::kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = config::kWindowMinWidth;
+  hints.min_height = config::kWindowMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, TRUE);
+  set_window_icons(window);
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkBackend*>(self)->quit(0);
+                     return TRUE;
+                   }),
+                   this);
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_box_pack_end(GTK_BOX(box_), create_web_view(), TRUE, TRUE, 0);
+  if (pending_menu_) {
+    (void)install_menu(*pending_menu_);
+    pending_menu_.reset();
+  }
+  gtk_widget_show_all(window_);
+  webkit_web_view_load_uri(view_, start_url_.c_str());
+}
+
+GtkWidget* GtkBackend::create_web_view() {
+  if (options_.automation) {
+    // A WebDriver session starts fresh each time: nothing is kept on disk.
+    context_.reset(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(
+        context_.get(), "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, config::kPackageName.data());
+          webkit_application_info_set_version(info, 1, 0, 0);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer backend) {
+                             return static_cast<GtkBackend*>(backend)->view_;
+                           }),
+                           self);
+        }),
+        this);
+  } else {
+    std::string data = std::string(g_get_user_data_dir()) + "/" + config::kIdentifier.data();
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + config::kIdentifier.data();
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  }
+
+  // The UI's own scheme: a secure context that may use fetch and module scripts. Not "local":
+  // that breaks module scripts of the scheme's own origin.
+  std::string scheme(config::kUiScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(
+      context_.get(), scheme.c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkBackend*>(self)->on_ui_request(request);
+      },
+      this, nullptr);
+
+  content_.reset(webkit_user_content_manager_new());
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+  };
+  add_script(std::string(embedded::kBridgeJs));
+  for (const auto& script : shell_->page_scripts())
+    add_script(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                         kMessageHandler, nullptr);
+  g_signal_connect(content_.get(), "script-message-with-reply-received::veltra",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<GtkBackend*>(self)->on_script_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(),
+      "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, options_.dev_url.has_value());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     static_cast<GtkBackend*>(self)->on_navigation(decision, type);
+                     return TRUE;
+                   }),
+                   this);
+  // WebDriver ends its session (or the page closes itself): the app ends as on window close.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->quit(0);
+                   }),
+                   this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+        log_line("[WINDOW] the web process ended; reloading the UI");
+        webkit_web_view_load_uri(view, static_cast<GtkBackend*>(self)->start_url_.c_str());
+      }),
+      this);
+  events_->attach(view_);
+  return widget;
+}
+
+void GtkBackend::destroy_window() {
+  events_->attach(nullptr);
+  if (window_) gtk_widget_destroy(window_);
+  window_ = nullptr;
+  box_ = nullptr;
+  menu_bar_ = nullptr;
+  view_ = nullptr;
+}
+
+Status GtkBackend::install_menu(const MenuBar& menu) {
+  if (!box_) {
+    pending_menu_ = menu;
+    return {};
+  }
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& entry : menu.submenus) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_entry(entry));
+  }
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+  gtk_widget_show_all(bar);
+  return {};
+}
+
+GtkWidget* GtkBackend::build_menu_entry(const MenuEntry& entry) {
+  // Plain labels: no mnemonics, accelerators or icons.
+  GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+  switch (entry.kind) {
+    case MenuEntry::Kind::Submenu: {
+      GtkWidget* menu = gtk_menu_new();
+      for (const auto& child : entry.children) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_menu_entry(child));
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+      break;
+    }
+    case MenuEntry::Kind::Item:
+      g_object_set_data_full(G_OBJECT(item), kMenuIdKey, g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(
+          item, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer self) {
+            auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), kMenuIdKey));
+            static_cast<GtkBackend*>(self)->shell_->menu_event(id ? id : "");
+          }),
+          this);
+      break;
+    case MenuEntry::Kind::Quit:
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                         static_cast<GtkBackend*>(self)->quit(0);
+                       }),
+                       this);
+      break;
+  }
+  return item;
+}
+
+bool GtkBackend::showing_app() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri != nullptr && origin_of(uri) == app_origin_;
+}
+
+void GtkBackend::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  Reply answer = [page](CommandResult result) { page->finish(result); };
+  if (!showing_app()) {
+    answer(fail(std::string("IPC refused: the window is not showing the app")));
+    return;
+  }
+  GCharPtr text(jsc_value_to_json(value, 0));
+  Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
+  if (!message.is_object()) {
+    answer(fail(std::string("invalid IPC message: expected an object")));
+    return;
+  }
+  Json args = message.contains("args") ? message["args"] : Json::object();
+  auto kind = string_member(message, "kind");
+  if (kind == "invoke") {
+    auto command = string_member(message, "command");
+    if (!command)
+      return answer(fail(std::string("invalid IPC message: `command` must be a string")));
+    shell_->invoke(*command, std::move(args), std::move(answer));
+  } else if (kind == "facility") {
+    auto facility = string_member(message, "facility");
+    auto operation = string_member(message, "operation");
+    if (!facility || !operation) {
+      return answer(
+          fail(std::string("invalid IPC message: `facility` and `operation` must be strings")));
+    }
+    shell_->call_facility(*facility, *operation, std::move(args), std::move(answer));
+  } else {
+    answer(fail(std::string("invalid IPC message: unknown kind")));
+  }
+}
+
+void GtkBackend::on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto verdict = decide_navigation(
+      app_origin_, {url, webkit_navigation_action_is_user_gesture(action) != FALSE});
+  // The app has one window: a new one is never opened, whatever its address.
+  if (verdict == NavigationVerdict::Allow &&
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    verdict = NavigationVerdict::Refuse;
+  }
+  switch (verdict) {
+    case NavigationVerdict::Allow:
+      webkit_policy_decision_use(decision);
+      return;
+    case NavigationVerdict::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      open_externally(url);
+      return;
+    case NavigationVerdict::Refuse:
+      webkit_policy_decision_ignore(decision);
+      log_line("[WINDOW] refused navigation to " + url);
+      return;
+  }
+}
+
+void GtkBackend::open_externally(const std::string& url) {
+  shell_->call_facility("opener", "open_url", Json{{"url", url}}, [url](CommandResult result) {
+    if (!result) log_line("[WINDOW] could not open " + url + " outside the app: " + result.error());
+  });
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+             GBytes* body) {
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                  const std::string& text) {
+  GBytes* body = g_bytes_new(text.data(), text.size());
+  respond(request, status, content_type, body);
+  g_bytes_unref(body);
+}
+
+void GtkBackend::on_ui_request(WebKitURISchemeRequest* request) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (origin_of(uri) != std::string(config::kUiScheme) + "://" + std::string(config::kUiHost)) {
+    return respond_text(request, 404, "text/plain; charset=utf-8", "not found\n");
+  }
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  std::string path = parsed ? g_uri_get_path(parsed) : "/";
+  if (parsed) g_uri_unref(parsed);
+  if (!ui_dir_) {
+    if (path == "/" || path == "/" + std::string(config::kStartPage)) {
+      return respond_text(request, 200, "text/html; charset=utf-8",
+                          missing_ui_page(executable_dir_));
+    }
+    return respond_text(request, 404, "text/plain; charset=utf-8", "not found\n");
+  }
+  auto file = resolve_ui_request(*ui_dir_, path);
+  if (!file) {
+    if (file.error().status == 403) log_line("[WINDOW] refused UI request " + uri);
+    return respond_text(request, file.error().status, "text/plain; charset=utf-8",
+                        file.error().reason + "\n");
+  }
+  GErrorOwner error;
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file->path.c_str(), &contents, &length, error.out())) {
+    return respond_text(request, 404, "text/plain; charset=utf-8", "not found\n");
+  }
+  GBytes* body = g_bytes_new_take(contents, length);
+  respond(request, 200, file->content_type, body);
+  g_bytes_unref(body);
+}
+
+Result<Json> GtkBackend::window_state() {
+  if (!window_) return fail(std::string("the window is closed"));
+  GtkWindow* window = GTK_WINDOW(window_);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState(0);
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+               "gtk-theme-name", &theme_name, nullptr);
+  bool dark = prefer_dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
+  g_free(theme_name);
+
+  Json out;
+  out["title"] = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+  out["width"] = width;
+  out["height"] = height;
+  out["x"] = x;
+  out["y"] = y;
+  out["scale_factor"] = gtk_widget_get_scale_factor(window_);
+  out["maximized"] = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  out["minimized"] = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  out["fullscreen"] = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  out["focused"] = gtk_window_is_active(window) != FALSE;
+  out["visible"] = gtk_widget_get_visible(window_) != FALSE;
+  out["resizable"] = gtk_window_get_resizable(window) != FALSE;
+  out["decorated"] = gtk_window_get_decorated(window) != FALSE;
+  out["theme"] = dark ? "dark" : "light";
+  return out;
+}
+
+Status GtkBackend::toggle_maximize() {
+  if (!window_) return fail(std::string("the window is closed"));
+  if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  return {};
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+bool loopback_host(const std::string& origin) {
+  for (const char* host : {"://localhost", "://127.0.0.1", "://[::1]"}) {
+    auto at = origin.find(host);
+    if (at == std::string::npos) continue;
+    auto end = at + std::strlen(host);
+    if (end == origin.size() || origin[end] == ':') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string default_dev_url() {
+  return std::string(config::kDevUrl);
+}
+
+Result<std::unique_ptr<ShellBackend>> make_gtk_backend(GtkBackendOptions options) {
+  auto exe_dir = executable_dir();
+  std::string start_url;
+  std::string origin;
+  if (options.dev_url) {
+    // The development server gets the bridge: it must be on this machine.
+    start_url = *options.dev_url;
+    origin = origin_of(start_url);
+    bool web = origin.starts_with("http://") || origin.starts_with("https://");
+    if (!web || !loopback_host(origin)) {
+      return fail("the development URL must be http(s) on localhost: " + start_url);
+    }
+  } else {
+    origin = std::string(config::kUiScheme) + "://" + std::string(config::kUiHost);
+    start_url = origin + "/" + std::string(config::kStartPage);
+  }
+  auto ui_dir = find_ui_dir(options.ui_dir, exe_dir);
+  if (options.ui_dir && !ui_dir) return fail("the UI folder does not exist: " + *options.ui_dir);
+  return std::unique_ptr<ShellBackend>(std::make_unique<GtkBackend>(
+      std::move(options), std::move(start_url), std::move(origin), std::move(ui_dir), exe_dir));
+}
+
+}  // namespace veltra

@@ -1,0 +1,38 @@
+#pragma once
+// The built UI served to the window through the app's own URI scheme: which file a request
+// names, what it is, and where the UI folder is. A request never reaches outside the folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace veltra::gtk {
+
+struct UiFile {
+  std::filesystem::path path;
+  std::string content_type;
+};
+
+struct UiRefusal {
+  int status;  // 403 outside the folder, 404 missing
+  std::string reason;
+};
+
+// The file that a request path ("/", "/assets/app.js", already percent-decoded) names inside
+// `root`. Symbolic links are followed and must still end inside the folder.
+std::expected<UiFile, UiRefusal> resolve_ui_request(const std::filesystem::path& root,
+                                                    std::string_view request_path);
+
+std::string content_type_for(const std::filesystem::path& file);
+
+// The UI folder: `explicit_dir` when given, else ui/ beside the executable, else the installed
+// share/veltra-connect/ui; nullopt when none exists.
+std::optional<std::filesystem::path> find_ui_dir(const std::optional<std::string>& explicit_dir,
+                                                 const std::filesystem::path& executable_dir);
+
+// Shown when no built UI is installed, so the window says why it is empty.
+std::string missing_ui_page(const std::filesystem::path& executable_dir);
+
+}  // namespace veltra::gtk
