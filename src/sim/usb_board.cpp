@@ -36,7 +36,8 @@ std::uint32_t le32(const std::uint8_t* in) {
 }
 
 void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 // What the board's flash held before anyone programmed it: an older firmware, never 0xFF.
@@ -92,11 +93,16 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::string_view state_name(SimBoardState state) {
   switch (state) {
-    case SimBoardState::Runtime: return "runtime";
-    case SimBoardState::Leaving: return "leaving";
-    case SimBoardState::Uboot: return "uboot";
-    case SimBoardState::Booting: return "booting";
-    case SimBoardState::Gone: return "gone";
+    case SimBoardState::Runtime:
+      return "runtime";
+    case SimBoardState::Leaving:
+      return "leaving";
+    case SimBoardState::Uboot:
+      return "uboot";
+    case SimBoardState::Booting:
+      return "booting";
+    case SimBoardState::Gone:
+      return "gone";
   }
   return "?";
 }
@@ -108,7 +114,8 @@ SimUbootBoard::SimUbootBoard(SimUbootBoardConfig config, std::shared_ptr<UbootCl
       ram_(config_.ram_size, 0),
       ram_written_(config_.ram_size, false) {
   flash_.resize(config_.flash_size);
-  for (std::size_t i = 0; i < flash_.size(); ++i) flash_[i] = factory_byte(i);
+  for (std::size_t i = 0; i < flash_.size(); ++i)
+    flash_[i] = factory_byte(i);
   erased_.assign(config_.flash_size, false);
   rebuild_faces_locked();
 }
@@ -130,7 +137,8 @@ void SimUbootBoard::configure(SimUbootBoardConfig config) {
   const std::size_t old_size = flash_.size();
   config_ = std::move(config);
   flash_.resize(config_.flash_size);
-  for (std::size_t i = old_size; i < flash_.size(); ++i) flash_[i] = factory_byte(i);
+  for (std::size_t i = old_size; i < flash_.size(); ++i)
+    flash_[i] = factory_byte(i);
   erased_.resize(config_.flash_size, false);
   ram_.assign(config_.ram_size, 0);
   ram_written_.assign(config_.ram_size, false);
@@ -147,7 +155,10 @@ void SimUbootBoard::rebuild_faces_locked() {
   runtime_face_.strings[kManufacturerIndex] = std::string("Veltra Audio");
   runtime_face_.strings[kProductIndex] = config_.runtime_product;
   runtime_face_.config.interfaces.push_back(
-      {{{0, 0, kUsbClassHid, {{0x81, kUsbTransferTypeInterrupt}, {0x02, kUsbTransferTypeInterrupt}}}}});
+      {{{0,
+         0,
+         kUsbClassHid,
+         {{0x81, kUsbTransferTypeInterrupt}, {0x02, kUsbTransferTypeInterrupt}}}}});
 
   uboot_face_ = {};
   const bool no_product = config_.uboot_product && config_.uboot_product->empty();
@@ -155,7 +166,9 @@ void SimUbootBoard::rebuild_faces_locked() {
                             static_cast<std::uint8_t>(no_product ? 0 : kProductIndex), 0};
   if (!no_product) uboot_face_.strings[kProductIndex] = config_.uboot_product;
   uboot_face_.config.interfaces.push_back(
-      {{{0, 0, kUsbClassMassStorage,
+      {{{0,
+         0,
+         kUsbClassMassStorage,
          {{kEndpointIn, kUsbTransferTypeBulk}, {kEndpointOut, kUsbTransferTypeBulk}}}}});
 }
 
@@ -315,8 +328,9 @@ SimUsbDevice::Transfer SimUbootBoard::handle_cbw_locked(std::span<const std::uin
   if (data.size() != kCbwLength ||
       !std::equal(kCbwSignature.begin(), kCbwSignature.end(), data.begin())) {
     // A device that cannot make sense of a CBW halts both pipes until the host recovers.
-    record_fault_locked("bad_cbw", 0, "a CBW of " + std::to_string(data.size()) +
-                                          " bytes without the USBC signature");
+    record_fault_locked(
+        "bad_cbw", 0,
+        "a CBW of " + std::to_string(data.size()) + " bytes without the USBC signature");
     in_halted_ = out_halted_ = true;
     return ok(data.size());
   }
@@ -328,8 +342,9 @@ SimUsbDevice::Transfer SimUbootBoard::handle_cbw_locked(std::span<const std::uin
   record.opcode = static_cast<std::uint16_t>(data[15] << 8 | data[16]);
   std::copy(data.begin() + 17, data.end(), record.parameters.begin());
   if (data[13] != 0 || data[14] != 16) {
-    record_fault_locked("bad_cbw", 0, "LUN " + std::to_string(data[13]) + ", block length " +
-                                          std::to_string(data[14]));
+    record_fault_locked(
+        "bad_cbw", 0,
+        "LUN " + std::to_string(data[13]) + ", block length " + std::to_string(data[14]));
   }
   auto fault = take_fault_locked(record.opcode);
   if (fault) record.note = std::string(fault_name(fault->kind));
@@ -370,7 +385,8 @@ void SimUbootBoard::execute_locked(SimUsbCommandRecord& record, std::span<const 
                                    const std::optional<SimCommandFault>& fault) {
   std::vector<std::uint8_t> reply;
   const bool failed_by_fault = fault && fault->kind == SimCommandFault::Kind::CswStatus;
-  const std::uint8_t status = failed_by_fault ? fault->status : run_command_locked(record, data, reply);
+  const std::uint8_t status =
+      failed_by_fault ? fault->status : run_command_locked(record, data, reply);
   if (state_ != SimBoardState::Uboot) return;  // the command restarted the board
   const bool data_in = (record.flags & 0x80) && record.data_length > 0;
   if (data_in) {
@@ -399,7 +415,8 @@ void SimUbootBoard::queue_csw_locked(const SimUsbCommandRecord& record, std::uin
   using Kind = SimCommandFault::Kind;
   const Kind kind = fault ? fault->kind : Kind::CswStatus;
   std::vector<std::uint8_t> csw(kCswSignature.begin(), kCswSignature.end());
-  if (fault && kind == Kind::WrongCswSignature) std::copy(kCbwSignature.begin(), kCbwSignature.end(), csw.begin());
+  if (fault && kind == Kind::WrongCswSignature)
+    std::copy(kCbwSignature.begin(), kCbwSignature.end(), csw.begin());
   put_le32(csw, fault && kind == Kind::WrongCswTag ? record.tag - 1 : record.tag);
   put_le32(csw, 0);  // residue
   csw.push_back(status);
@@ -468,8 +485,9 @@ std::uint8_t SimUbootBoard::write_block_locked(SimUsbCommandRecord& record,
   }
   if (crc16_xmodem(data) != crc) {
     ++crc_errors_;
-    record_fault_locked("crc_error", address, "block CRC " + hex_text(crc, 4) + ", data " +
-                                                  hex_text(crc16_xmodem(data), 4));
+    record_fault_locked(
+        "crc_error", address,
+        "block CRC " + hex_text(crc, 4) + ", data " + hex_text(crc16_xmodem(data), 4));
     return 1;
   }
   if (!to_flash) {
@@ -652,7 +670,8 @@ Json SimUbootBoard::state_json() {
   }
   run_notifications();
   auto usage = usage_json();
-  for (auto& [key, value] : usage.items()) json[key] = value;
+  for (auto& [key, value] : usage.items())
+    json[key] = value;
   return json;
 }
 
@@ -664,7 +683,9 @@ template <typename T>
 Status read_number(const Json& json, const char* key, T& field) {
   auto it = json.find(key);
   if (it == json.end()) return {};
-  if (!it->is_number_unsigned()) return fail(std::string(key) + ": expected a non-negative number");
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
+    return fail(std::string(key) + ": expected a non-negative number");
+  }
   field = static_cast<T>(it->get<std::uint64_t>());
   return {};
 }
@@ -686,12 +707,24 @@ Status read_optional_text(const Json& json, const char* key, std::optional<std::
 
 Result<SimUbootBoardConfig> parse_uboot_board_config(const Json& json, SimUbootBoardConfig base) {
   if (!json.is_object()) return fail("the USB face must be described by a JSON object");
-  static const std::set<std::string> kKeys = {
-      "runtime_vendor_id", "runtime_product_id", "runtime_product", "uboot_vendor_id",
-      "uboot_product_id",  "uboot_product",      "needs_loader",    "flash_size",
-      "ram_base",          "ram_size",           "loader_size",     "loader_sha256",
-      "loader_chatter_packets", "write_size",    "write_size_reply", "reenumerate_delay_ms",
-      "boot_delay_ms",     "start_in_uboot"};
+  static const std::set<std::string> kKeys = {"runtime_vendor_id",
+                                              "runtime_product_id",
+                                              "runtime_product",
+                                              "uboot_vendor_id",
+                                              "uboot_product_id",
+                                              "uboot_product",
+                                              "needs_loader",
+                                              "flash_size",
+                                              "ram_base",
+                                              "ram_size",
+                                              "loader_size",
+                                              "loader_sha256",
+                                              "loader_chatter_packets",
+                                              "write_size",
+                                              "write_size_reply",
+                                              "reenumerate_delay_ms",
+                                              "boot_delay_ms",
+                                              "start_in_uboot"};
   for (const auto& [key, value] : json.items()) {
     if (!kKeys.contains(key)) return fail("unknown key in the USB face: " + key);
   }
@@ -711,8 +744,10 @@ Result<SimUbootBoardConfig> parse_uboot_board_config(const Json& json, SimUbootB
     if (!json["runtime_product"].is_string()) return fail("runtime_product: expected a string");
     config.runtime_product = json["runtime_product"].get<std::string>();
   }
-  if (auto read = read_optional_text(json, "uboot_product", config.uboot_product); !read) return fail(read.error());
-  if (auto read = read_optional_text(json, "loader_sha256", config.loader_sha256); !read) return fail(read.error());
+  if (auto read = read_optional_text(json, "uboot_product", config.uboot_product); !read)
+    return fail(read.error());
+  if (auto read = read_optional_text(json, "loader_sha256", config.loader_sha256); !read)
+    return fail(read.error());
   if (auto it = json.find("needs_loader"); it != json.end()) {
     if (it->is_null()) {
       config.needs_loader.reset();
@@ -797,9 +832,9 @@ Result<SimCommandFault> parse_command_fault(const Json& json) {
   auto opcode = parse_u16(json.value("opcode", Json()), "opcode");
   if (!opcode) return fail(opcode.error());
   fault.opcode = *opcode;
-  for (auto status : {read_number(json, "times", fault.times),
-                      read_number(json, "status", fault.status),
-                      read_number(json, "length", fault.length)}) {
+  for (auto status :
+       {read_number(json, "times", fault.times), read_number(json, "status", fault.status),
+        read_number(json, "length", fault.length)}) {
     if (!status) return fail(status.error());
   }
   return fault;

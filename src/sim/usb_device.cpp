@@ -359,7 +359,7 @@ UsbResult<UsbDeviceList> SimUsbBus::device_list() {
 
 Result<std::uint16_t> parse_u16(const Json& json, std::string_view what) {
   std::uint64_t value = 0;
-  if (json.is_number_unsigned()) {
+  if (json.is_number_integer() && json.get<std::int64_t>() >= 0) {
     value = json.get<std::uint64_t>();
   } else if (json.is_string()) {
     const auto text = json.get<std::string>();
