@@ -39,11 +39,20 @@ export class FakeBridge extends EventHub implements VeltraBridge {
   private open: HidDeviceEntry | null = null;
   private uptime = 3600 * 5 + 42;
   private tick = 0;
+  private started = false;
 
   constructor(options: { telemetry: boolean } = { telemetry: true }) {
     super();
     if (options.telemetry) setInterval(() => this.telemetry(), 500);
-    setTimeout(() => this.openBoard(BOARDS[0]!), 400);
+  }
+
+  // The board shows up shortly after the page starts listening, as it would after start-up.
+  override listen(event: string, handler: (payload: unknown) => void): () => void {
+    if (!this.started) {
+      this.started = true;
+      setTimeout(() => this.openBoard(BOARDS[0]!), 400);
+    }
+    return super.listen(event, handler);
   }
 
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {

@@ -72,6 +72,37 @@ const scenes: Record<string, () => Promise<void>> = {
     bridge.emit('menu-check-app-update', null);
     await wait(900);
   },
+  // Load for the benchmark: 1,000 board lines a second in coalesced deliveries every 20 ms, and
+  // two telemetry samples a second, for ?seconds=N. Frames drawn are counted meanwhile.
+  load: async () => {
+    const seconds = Number(new URLSearchParams(location.search).get('seconds') ?? '30');
+    const stats = { frames: 0, lines: 0, maxFrameGapMs: 0, slowFrames: 0 };
+    (window as unknown as { __loadStats: typeof stats }).__loadStats = stats;
+    const start = performance.now();
+    let last = start;
+    const frame = (t: number) => {
+      stats.frames += 1;
+      // The first second holds start-up work; it is not counted as lag.
+      if (t - start > 1000) {
+        stats.maxFrameGapMs = Math.max(stats.maxFrameGapMs, t - last);
+        if (t - last > 50) stats.slowFrames += 1;
+      }
+      last = t;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    const telemetry = setInterval(() => bridge.telemetry(), 500);
+    const end = start + seconds * 1000;
+    while (performance.now() < end) {
+      const due = Math.floor(performance.now() - start); // one line per millisecond
+      while (stats.lines < due) {
+        stats.lines += 1;
+        bridge.emit('hid-rx-data', `[${stats.lines}] dsp: band ${stats.lines % 10} gain -3.5 dB q 1.41\r\n`);
+      }
+      await wait(20);
+    }
+    clearInterval(telemetry);
+  },
   'device-lost': async () => {
     await wait(800);
     await bridge.invoke('disconnect_hid');

@@ -132,9 +132,12 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   };
   terminal.onScroll(updateScrollState);
   terminal.onWriteParsed(updateScrollState);
-  const resize = new ResizeObserver(() => {
-    if (terminalHost.clientWidth > 0 && terminalHost.clientHeight > 0) fit.fit();
-  });
+  // Fitting to a box that is not laid out yet would push the output into the scrollback.
+  const fitToBox = () => {
+    const size = fit.proposeDimensions();
+    if (size && size.cols >= 20 && size.rows >= 3) fit.fit();
+  };
+  const resize = new ResizeObserver(fitToBox);
 
   function setInput(text: string): void {
     input.value = text;
@@ -190,7 +193,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
         opened = true;
       }
       resize.observe(terminalHost);
-      fit.fit();
+      fitToBox();
       input.focus();
     },
     hidden() {
