@@ -1,7 +1,7 @@
 // The page's side of the bridge to the native shell, injected at document start in the top
 // frame. It defines window.__veltra: invoke (app commands), listen (events) and facility (the
-// shell's facilities). Replies arrive as {ok: value} or {err: text}; a rejection carries the
-// text itself, a plain string.
+// shell's facilities). Replies arrive as the JSON text of {ok: value} or {err: text}; a
+// rejection carries the text itself, a plain string.
 (() => {
   if (window.__veltra) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
@@ -10,9 +10,11 @@
 
   const send = (message) => {
     if (!channel) return Promise.reject('the native bridge is not available');
-    return channel.postMessage(message).then((reply) => {
-      if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
-      return reply ? reply.ok : null;
+    // Both ways travel as JSON text: WebKit's own value transfer does not keep member order.
+    return channel.postMessage(JSON.stringify(message)).then((text) => {
+      const reply = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+      return reply.ok;
     }, (error) => {
       throw String(error && error.message ? error.message : error);
     });

@@ -66,7 +66,7 @@ class PageReply {
       envelope["err"] = result.error();
     }
     post_to_main([refs = std::move(refs_), text = json_text(envelope)] {
-      GObjectPtr<JSCValue> value(jsc_value_new_from_json(refs->context, text.c_str()));
+      GObjectPtr<JSCValue> value(jsc_value_new_string(refs->context, text.c_str()));
       webkit_script_message_reply_return_value(refs->reply, value.get());
     });
   }
@@ -440,10 +440,10 @@ void GtkBackend::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     answer(fail(std::string("IPC refused: the window is not showing the app")));
     return;
   }
-  GCharPtr text(jsc_value_to_json(value, 0));
+  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
   Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
   if (!message.is_object()) {
-    answer(fail(std::string("invalid IPC message: expected an object")));
+    answer(fail(std::string("invalid IPC message: expected the JSON text of an object")));
     return;
   }
   Json args = message.contains("args") ? message["args"] : Json::object();

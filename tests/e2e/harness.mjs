@@ -1,0 +1,163 @@
+// Starts the real app under WebKitWebDriver and helps the window tests look at it from outside
+// (xprop, xwininfo, xdotool). The display is the one the tests run on (scripts/test runs them
+// under xvfb-run); without one, a private Xvfb is started.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+export const appBinary = process.env.VELTRA_APP_BINARY;
+export const fixtureDir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixture-ui');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(what, check, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+let privateXvfb = null;
+export async function ensureDisplay() {
+  if (process.env.DISPLAY) return;
+  privateXvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+                      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    privateXvfb.stdio[3].once('data', (data) => resolve(String(data).trim()));
+    privateXvfb.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  process.env.DISPLAY = `:${display}`;
+  process.on('exit', () => privateXvfb.kill());
+}
+
+// A desktop whose default browser, mail and phone handler records each URL it is given in a
+// file, so a test sees what the app opened outside the window.
+export function recordingDesktop() {
+  const home = mkdtempSync(path.join(tmpdir(), 'veltra-e2e-'));
+  const record = path.join(home, 'opened.txt');
+  const handler = path.join(home, 'record-url.sh');
+  writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`, { mode: 0o755 });
+  mkdirSync(path.join(home, 'data', 'applications'), { recursive: true });
+  mkdirSync(path.join(home, 'config'), { recursive: true });
+  const types = ['http', 'https', 'mailto', 'tel'].map((s) => `x-scheme-handler/${s}`);
+  writeFileSync(path.join(home, 'data', 'applications', 'veltra-test-handler.desktop'),
+                `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${handler} %u\n` +
+                `MimeType=${types.join(';')};\nNoDisplay=true\n`);
+  writeFileSync(path.join(home, 'config', 'mimeapps.list'),
+                `[Default Applications]\n${types.map((t) => `${t}=veltra-test-handler.desktop`).join('\n')}\n`);
+  return {
+    env: { XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+           XDG_DATA_DIRS: '/usr/share' },
+    opened: () => (existsSync(record) ? execFileSync('cat', [record], { encoding: 'utf8' }) : '')
+        .split('\n').filter(Boolean),
+  };
+}
+
+// One app under one WebDriver session. `args` go to the app after --automation.
+export async function startApp({ args = [], env = {} } = {}) {
+  if (!appBinary) throw new Error('VELTRA_APP_BINARY is not set');
+  await ensureDisplay();
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
+                       { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  driver.stderr.on('data', (data) => { log += data; });
+  await waitFor('WebKitWebDriver', async () => {
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/status`)).ok;
+    } catch {
+      return false;
+    }
+  });
+  const session = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: 'veltra-connect',
+      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation', ...args] },
+    })
+    .build();
+  const window = await waitFor('the app window', () => appWindow());
+  return {
+    session,
+    window,
+    log: () => log,
+    // Runs a page-side async function body with `bridge` = window.__veltra; resolves with
+    // {ok} or {err} as the page saw it.
+    call: (body, ...values) => session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const bridge = window.__veltra;
+         Promise.resolve().then(() => (${body})(bridge, ...Array.from(arguments).slice(0, -1)))
+           .then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
+        ...values),
+    async close() {
+      try {
+        await session.quit();
+      } catch {
+        // the app may have ended already (Quit, exit)
+      }
+      driver.kill();
+    },
+  };
+}
+
+function x11(tool, ...args) {
+  return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+}
+
+// The visible top-level window of the app, by its title.
+export function appWindow() {
+  try {
+    return x11('xdotool', 'search', '--onlyvisible', '--name', '^Veltra Connect$').split('\n')[0];
+  } catch {
+    return null;
+  }
+}
+
+export function windowProperty(id, name) {
+  return x11('xprop', '-id', id, name);
+}
+
+export function windowGeometry(id) {
+  const info = x11('xwininfo', '-id', id);
+  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'),
+           width: number('Width'), height: number('Height') };
+}
+
+export function windowPid(id) {
+  return Number(x11('xdotool', 'getwindowpid', id).trim());
+}
+
+// Opens a menu of the menu bar with a click on its title (offsets from the window's corner)
+// and then types keys into it.
+export function useMenu(id, keys) {
+  const { x, y } = windowGeometry(id);
+  x11('xdotool', 'mousemove', String(x + 30), String(y + 12), 'click', '1');
+  execFileSync('sleep', ['0.3']);
+  for (const key of keys) {
+    x11('xdotool', 'key', key);
+    execFileSync('sleep', ['0.15']);
+  }
+}
+
+export function processEnded(pid) {
+  return !existsSync(`/proc/${pid}`) ||
+      /State:\s+Z/.test(execFileSync('cat', [`/proc/${pid}/status`], { encoding: 'utf8' }));
+}
