@@ -105,6 +105,22 @@ test('both menu items reach the page as events with null', async () => {
   assert.deepEqual(received, [['menu-check-app-update', null], ['menu-update-firmware', null]]);
 });
 
+test('a page that loads later still learns the current device status', async () => {
+  await app.call((b) => b.facility('core', 'emit', { event: 'device-status', payload: true }));
+  await app.session.navigate().refresh();
+  // The test page listens from its start: the window hands it the current state on load.
+  await waitFor('the state on load', async () =>
+    (await app.session.executeScript('return window.received'))
+        .some(([name, payload]) => name === 'device-status' && payload === true));
+  // A listener that registers later gets it from the bridge.
+  assert.deepEqual(await app.call((b) => new Promise((resolve) => {
+    const unlisten = b.listen('device-status', (payload) => {
+      unlisten();
+      resolve(payload);
+    });
+  })), { ok: true });
+});
+
 test('a foreign frame never loads, so it can send nothing to the app', async () => {
   const target = `http://127.0.0.1:${foreign.address().port}/`;
   await app.session.get(`veltra://app/frame.html?src=${encodeURIComponent(target)}`);

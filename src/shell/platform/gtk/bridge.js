@@ -7,6 +7,10 @@
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.veltra;
   const listeners = new Map();
+  // State events: the latest payload is the current state, handed to a listener that registers
+  // after it arrived (the native side hands it again to each page that loads).
+  const stateEvents = new Set(['device-status']);
+  const states = new Map();
 
   const send = (message) => {
     if (!channel) return Promise.reject('the native bridge is not available');
@@ -33,6 +37,12 @@
     if (!handlers) listeners.set(name, handlers = new Set());
     const entry = (payload) => handler(payload);
     handlers.add(entry);
+    if (states.has(name)) {
+      const state = states.get(name);
+      queueMicrotask(() => {
+        if (handlers.has(entry)) entry(state);
+      });
+    }
     return () => {
       handlers.delete(entry);
       if (handlers.size === 0 && listeners.get(name) === handlers) listeners.delete(name);
@@ -43,6 +53,7 @@
   // failing handler does not keep the others from their events.
   const deliver = (batch) => {
     for (const [event, payload] of batch) {
+      if (stateEvents.has(event)) states.set(event, payload);
       const handlers = listeners.get(event);
       if (!handlers) continue;
       for (const handler of [...handlers]) {

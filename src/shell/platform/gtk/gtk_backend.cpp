@@ -1,14 +1,18 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/app_config.hpp"
@@ -93,15 +97,37 @@ class PageReply {
 class PageEvents final : public EventSink, public std::enable_shared_from_this<PageEvents> {
  public:
   void emit(std::string_view event, const Json& payload) override {
-    if (queue_.push(event, payload)) {
-      post_to_main([self = shared_from_this()] { self->deliver(); });
+    if (event == kStateEvent) {
+      std::lock_guard lock(state_mutex_);
+      last_state_ = payload;
     }
+    queue(event, payload);
+  }
+
+  // A page that loads after the board's state changed gets the current state (main thread).
+  void replay_state() {
+    std::optional<Json> state;
+    {
+      std::lock_guard lock(state_mutex_);
+      state = last_state_;
+    }
+    if (state) queue(kStateEvent, *state);
   }
 
   // Main thread only.
   void attach(WebKitWebView* view) { view_ = view; }
 
  private:
+  // An event that reports a state rather than a happening: its latest payload is the current
+  // state, handed again to each page that loads (and by the bridge to late listeners).
+  static constexpr std::string_view kStateEvent = "device-status";
+
+  void queue(std::string_view event, const Json& payload) {
+    if (queue_.push(event, payload)) {
+      post_to_main([self = shared_from_this()] { self->deliver(); });
+    }
+  }
+
   void deliver() {
     std::string script = queue_.take_delivery();
     if (script.empty()) return;
@@ -127,6 +153,8 @@ class PageEvents final : public EventSink, public std::enable_shared_from_this<P
 
   EventQueue queue_;
   WebKitWebView* view_ = nullptr;
+  std::mutex state_mutex_;
+  std::optional<Json> last_state_;
 };
 
 std::optional<std::string> string_member(const Json& object, const char* key) {
@@ -222,13 +250,30 @@ Result<int> GtkBackend::run(Shell& shell) {
                 std::string(display ? display : "(DISPLAY is not set)"));
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));
+  // SIGTERM, SIGINT and SIGHUP end the app as a window close does.
+  std::vector<guint> signal_sources;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal_number,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->quit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+  auto end_signal_watch = [&signal_sources] {
+    for (guint source : signal_sources)
+      g_source_remove(source);
+  };
   create_window();
   if (auto ready = shell.ready(); !ready) {
+    end_signal_watch();
     destroy_window();
     shell.shutdown();
     return fail("Failed to setup app: " + ready.error());
   }
   if (!exiting_) g_main_loop_run(loop_.get());
+  end_signal_watch();
   // The managed state (the HID actor's handle) goes first, then the window.
   shell.shutdown();
   destroy_window();
@@ -367,6 +412,14 @@ GtkWidget* GtkBackend::create_web_view() {
         webkit_web_view_load_uri(view, static_cast<GtkBackend*>(self)->start_url_.c_str());
       }),
       this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* backend = static_cast<GtkBackend*>(self);
+                     if (event == WEBKIT_LOAD_FINISHED && backend->showing_app()) {
+                       backend->events_->replay_state();
+                     }
+                   }),
+                   this);
   events_->attach(view_);
   return widget;
 }
