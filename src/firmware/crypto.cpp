@@ -1,0 +1,111 @@
+#include "firmware/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+namespace veltra {
+
+namespace {
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Large enough to amortise the calls, small enough that a decrypted chunk is still in cache
+// when it is hashed.
+constexpr std::size_t kChunkSize = 256 * 1024;
+
+// OpenSSL only fails here when it cannot allocate or is misused; both are faults, not outcomes.
+void require(int openssl_result, const char* what) {
+  if (openssl_result != 1) throw std::runtime_error(std::string("OpenSSL: ") + what + " failed");
+}
+
+}  // namespace
+
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (!context_->md) throw std::bad_alloc();
+  require(EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr), "SHA-256 init");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  require(EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()), "SHA-256 update");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  require(EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length), "SHA-256 final");
+  return digest;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+bool aes256_gcm_open(std::span<const std::uint8_t, kAes256KeySize> key,
+                     std::span<const std::uint8_t, kGcmIvSize> iv,
+                     std::span<const std::uint8_t> ciphertext,
+                     std::span<const std::uint8_t, kGcmTagSize> tag,
+                     std::span<std::uint8_t> plaintext, Sha256* plaintext_digest) {
+  if (plaintext.size() != ciphertext.size()) {
+    throw std::invalid_argument("aes256_gcm_open: plaintext and ciphertext sizes differ");
+  }
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) throw std::bad_alloc();
+  EVP_CIPHER_CTX* ctx = context.get();
+  // The default GCM IV length is 96 bits, so no IV length control is needed.
+  require(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), iv.data()),
+          "AES-256-GCM init");
+
+  for (std::size_t offset = 0; offset < ciphertext.size(); offset += kChunkSize) {
+    const std::size_t length = std::min(kChunkSize, ciphertext.size() - offset);
+    int written = 0;
+    require(EVP_DecryptUpdate(ctx, plaintext.data() + offset, &written, ciphertext.data() + offset,
+                              static_cast<int>(length)),
+            "AES-256-GCM update");
+    if (plaintext_digest) plaintext_digest->update(plaintext.subspan(offset, length));
+  }
+
+  // OpenSSL keeps its own copy of the expected tag and compares all 16 bytes with CRYPTO_memcmp.
+  std::array<std::uint8_t, kGcmTagSize> expected;
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                              expected.data()),
+          "AES-256-GCM set tag");
+  std::uint8_t no_output[16];  // GCM writes nothing on final
+  int final_length = 0;
+  const bool authentic = EVP_DecryptFinal_ex(ctx, no_output, &final_length) == 1;
+  if (!authentic && !plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
+  return authentic;
+}
+
+}  // namespace veltra
