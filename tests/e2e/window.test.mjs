@@ -47,6 +47,8 @@ test('the window has the configured title, size, minimum size and icon', () => {
 test('the page comes from the app\'s own scheme', async () => {
   assert.equal(await app.session.getCurrentUrl(), 'veltra://app/index.html');
   assert.equal(await app.session.executeScript('return window.isSecureContext'), true);
+  // Even when the app starts without a locale ("C"), the page gets a real language tag.
+  assert.match(await app.session.executeScript('return navigator.language'), /^[a-z]{2,3}(-\w+)?$/);
 });
 
 test('commands answer the page; shell errors arrive as rejection strings', async () => {

@@ -20,6 +20,7 @@
 #include "shell/gtk_icons.hpp"
 #include "shell/platform/gtk/event_queue.hpp"
 #include "shell/platform/gtk/gobject_ptr.hpp"
+#include "shell/platform/gtk/languages.hpp"
 #include "shell/platform/gtk/navigation.hpp"
 #include "shell/platform/gtk/ui_files.hpp"
 
@@ -350,6 +351,17 @@ GtkWidget* GtkBackend::create_web_view() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   }
+
+  std::vector<std::string> locale_names;
+  for (const gchar* const* name = g_get_language_names(); *name; ++name) {
+    locale_names.emplace_back(*name);
+  }
+  std::vector<std::string> languages = page_languages(locale_names);
+  std::vector<const gchar*> language_list;
+  for (const auto& language : languages)
+    language_list.push_back(language.c_str());
+  language_list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context_.get(), language_list.data());
 
   // The UI's own scheme: a secure context that may use fetch and module scripts. Not "local":
   // that breaks module scripts of the scheme's own origin.
