@@ -116,22 +116,13 @@ std::string spike_line(const TelemetrySample& sample) {
          "'";
 }
 
-std::string float32_text(float value) {
-  if (!std::isfinite(value)) return "null";  // JSON has no such number
-  if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
-  // Shortest round-trip digits, in scientific form: "d.ddde±XX".
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                    std::chars_format::scientific);
-  if (error != std::errc{}) return "null";
-  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = scientific.find('e');
-  std::string digits(scientific.substr(0, e));
-  std::erase(digits, '.');
-  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+namespace {
+
+// Decimal text of the number 0.d1d2…dk × 10^n, laid out as the JSON writer lays out doubles:
+// fixed notation up to 15 integer digits with ".0" after whole values, else an exponent.
+std::string decimal_text(bool negative, const std::string& digits, int n) {
   const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;  // position of the decimal point after the first n digits
-  std::string text = std::signbit(value) ? "-" : "";
+  std::string text = negative ? "-" : "";
   if (k <= n && n <= 15) {
     text += digits + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
   } else if (0 < n && n <= 15) {
@@ -142,16 +133,55 @@ std::string float32_text(float value) {
   } else {
     text += digits.substr(0, 1);
     if (k > 1) text += "." + digits.substr(1);
-    char exponent_text[16];
-    std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", n - 1 < 0 ? '-' : '+',
-                  std::abs(n - 1));
-    text += exponent_text;
+    char exponent[16];
+    std::snprintf(exponent, sizeof exponent, "e%c%02d", n - 1 < 0 ? '-' : '+', std::abs(n - 1));
+    text += exponent;
   }
   return text;
 }
 
-// The JSON writer prints a double with its own shortest round-trip digits; the double nearest
-// to the float's shortest text has exactly that text's digits, so it is written the same way.
+// The shortest digits that read back as `magnitude` (a positive float) and the decimal point
+// position n: magnitude ≈ 0.digits × 10^n.
+std::pair<std::string, int> shortest_digits(float magnitude) {
+  char buffer[64];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string digits(scientific.substr(0, e));
+  std::erase(digits, '.');
+  return {digits, std::atoi(std::string(scientific.substr(e + 1)).c_str()) + 1};
+}
+
+bool written_as(const std::string& text) {
+  return Json(std::strtod(text.c_str(), nullptr)).dump() == text;
+}
+
+}  // namespace
+
+// The JSON writer prints doubles with its own digit generation, which now and then gives more
+// digits than needed (128.05762 comes out as 128.05761999999999). So among the texts of the
+// shortest length that read back as the float, the first the writer reproduces is taken:
+// the nearest one, else its neighbours in the last digit.
+std::string float32_text(float value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no such number
+  if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
+  const bool negative = std::signbit(value);
+  const auto [digits, n] = shortest_digits(std::fabs(value));
+  const std::string nearest = decimal_text(negative, digits, n);
+  if (written_as(nearest)) return nearest;
+  const long long base = std::stoll(digits);
+  for (long long step = 1; step <= 9; ++step) {
+    for (long long candidate : {base - step, base + step}) {
+      std::string other = std::to_string(candidate);
+      if (other.size() != digits.size()) continue;
+      const std::string text = decimal_text(negative, other, n);
+      if (std::strtof(text.c_str(), nullptr) == value && written_as(text)) return text;
+    }
+  }
+  return nearest;
+}
+
 Json float32_json(float value) {
   if (!std::isfinite(value)) return Json(nullptr);
   return Json(std::strtod(float32_text(value).c_str(), nullptr));
