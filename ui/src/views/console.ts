@@ -172,8 +172,10 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     jump.hidden = true;
   }
 
+  // The selection when there is one, else the whole session.
   async function copySession(): Promise<void> {
-    const ok = await copyText(transcript(terminal.buffer.active));
+    const text = terminal.hasSelection() ? terminal.getSelection() : transcript(terminal.buffer.active);
+    const ok = await copyText(text);
     flash(feedback, ok ? 'Copied' : 'Copy failed');
   }
 

@@ -93,6 +93,8 @@ export function deviceScreen(device: DeviceController): Screen {
   });
 
   function renderRows(state: DeviceState): void {
+    // Rows are rebuilt; a keyboard user's place in the table is kept by the board's path.
+    const focusedPath = (document.activeElement as HTMLElement | null)?.closest('tr')?.dataset['path'];
     replaceChildren(
       body,
       ...state.devices.map((entry) => {
@@ -112,7 +114,7 @@ export function deviceScreen(device: DeviceController): Screen {
             );
         return h(
           'tr',
-          { 'aria-current': current ? 'true' : null },
+          { 'aria-current': current ? 'true' : null, 'data-path': entry.path },
           h('td', {}, entry.product_string),
           h('td', {}, entry.manufacturer_string),
           h('td', { className: 'mono' }, vidPid(entry.vendor_id, entry.product_id)),
@@ -123,6 +125,10 @@ export function deviceScreen(device: DeviceController): Screen {
         );
       }),
     );
+    if (focusedPath !== undefined) {
+      const row = Array.from(body.rows).find((r) => r.dataset['path'] === focusedPath);
+      (row?.querySelector('button') ?? refresh).focus();
+    }
     empty.hidden = state.devices.length > 0;
     setText(
       empty,
