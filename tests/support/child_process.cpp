@@ -160,8 +160,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-HeadlessHost::HeadlessHost(std::vector<std::string> args, const std::vector<std::string>& extra_env)
-    : child_(VELTRA_APP_BINARY, [&] {
+HeadlessHost::HeadlessHost(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+                           const std::string& program)
+    : child_(program.empty() ? VELTRA_APP_BINARY : program, [&] {
         args.insert(args.begin(), "--headless");
         return args;
       }(), extra_env) {}

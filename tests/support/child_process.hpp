@@ -47,8 +47,10 @@ class ChildProcess {
 // A headless host (`veltra-connect --headless …`) with JSON-line helpers.
 class HeadlessHost {
  public:
+  // `program`: another build of the app (e.g. one carrying a test key); empty: the app.
   explicit HeadlessHost(std::vector<std::string> args = {},
-                        const std::vector<std::string>& extra_env = {});
+                        const std::vector<std::string>& extra_env = {},
+                        const std::string& program = {});
 
   void send(const Json& request) { child_.write_line(request.dump()); }
   // The next output line parsed as JSON; a discarded value on timeout.
