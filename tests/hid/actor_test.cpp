@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "hid/hid_actor.hpp"
 #include "hid/report_codec.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "shell/shell.hpp"
 #include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
 
@@ -597,6 +602,60 @@ TEST_F(HidActorTest, RequestsQueuedWhenTheActorStopsAreNeverAnswered) {
   EXPECT_TRUE(answer(disconnecting.second));
   EXPECT_EQ(answer(list_rx).error(), "reply dropped: channel closed");
   EXPECT_EQ(statuses(), (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Waits up to a second for the number of threads with this name to become `count`.
+int settle_threads(const std::string& name, int count) {
+  int found = threads_named(name);
+  for (int i = 0; i < 1000 && found != count; ++i) {
+    std::this_thread::sleep_for(1ms);
+    found = threads_named(name);
+  }
+  return found;
+}
+
+// The set-up hook's start: one actor thread registered; a second start is discarded and its
+// actor stops, leaving the first one in charge.
+TEST(StartHidActor, RegistersOneHandleAndStopsADiscardedActor) {
+  auto world = std::make_shared<sim::World>(std::make_shared<SystemClock>());
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  {
+    Shell shell(std::make_unique<HeadlessBackend>(in, out));
+    ASSERT_TRUE(start_hid_actor(shell, sim::sim_hid_backend(world)));
+    auto first = shell.state().get<HidActorHandle>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(settle_threads("hid-actor", 1), 1);
+    ASSERT_TRUE(start_hid_actor(shell, sim::sim_hid_backend(world)));
+    EXPECT_EQ(shell.state().get<HidActorHandle>(), first);
+    for (int i = 0; i < 1000 && threads_named("hid-actor") > 1; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(threads_named("hid-actor"), 1);
+    auto [tx, rx] = make_oneshot<Result<std::vector<HidDeviceEntry>>>();
+    ASSERT_TRUE(first->post(HidRequest{HidRequest::ListDevices{std::move(tx)}}));
+    EXPECT_TRUE(rx.recv_timeout(5s));
+  }
+  for (int i = 0; i < 1000 && threads_named("hid-actor") > 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threads_named("hid-actor"), 0);
+  std::fclose(in);
+  std::fclose(out);
 }
 
 }  // namespace
