@@ -90,17 +90,38 @@ void HeadlessBackend::start_reader() {
   }).detach();
 }
 
+namespace {
+
+pthread_t signal_watcher_thread;
+
+// A thread that a library started before main (the web engine's, linked into the same
+// executable) does not block the signals; one that lands there is handed to the watcher.
+void forward_to_watcher(int signal_number) {
+  pthread_kill(signal_watcher_thread, signal_number);
+}
+
+}  // namespace
+
 void HeadlessBackend::start_signal_watcher() {
-  std::thread([sender = inbound_sender_] {
+  std::thread watcher([sender = inbound_sender_] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) == 0) {
-      (void)sender.send(Inbound{Inbound::Kind::EndOfInput, {}});
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&set, &signal_number) == 0) {
+        (void)sender.send(Inbound{Inbound::Kind::EndOfInput, {}});
+      }
     }
-  }).detach();
+  });
+  signal_watcher_thread = watcher.native_handle();
+  watcher.detach();
+  struct sigaction action {};
+  action.sa_handler = forward_to_watcher;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 void HeadlessBackend::request_exit(int code) {
