@@ -385,6 +385,13 @@ TEST_F(HidActorTest, DisconnectedBoardIsReopenedByTheNextScan) {
   EXPECT_EQ(statuses(), (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(HidActorTest, ARequestIsServedDuringTheWaitWithoutTimeMoving) {
+  start();
+  auto [tx, rx] = make_oneshot<Result<std::vector<HidDeviceEntry>>>();
+  post(HidRequest{HidRequest::ListDevices{std::move(tx)}});
+  EXPECT_TRUE(rx.recv_timeout(5s)) << "not answered before the 100 ms wait ended";
+}
+
 TEST_F(HidActorTest, DisconnectWithNothingOpenSucceedsSilently) {
   start();
   ASSERT_TRUE(disconnect());
