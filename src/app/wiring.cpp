@@ -5,6 +5,7 @@
 #include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
 #include "sim/hid_commands.hpp"
+#include "updater/app_updater.hpp"
 
 namespace veltra {
 
@@ -14,7 +15,7 @@ void register_facilities(Shell& shell) {
   shell.set_grants(configured_grants());
   shell.add_facility(make_core_facility());
   shell.add_facility(make_opener_facility());
-  // ---- the updater facility (src/updater) is added here, between opener and process ----
+  shell.add_facility(updater::make_updater_facility(shell));
   shell.add_facility(make_process_facility());
 }
 

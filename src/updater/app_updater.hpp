@@ -1,0 +1,13 @@
+#pragma once
+// The application's updater facility, as the shell registers it.
+#include <memory>
+
+#include "shell/facility.hpp"
+
+namespace veltra::updater {
+
+// The built-in settings, the shell's events for progress, the process facility's restart after
+// a Linux install and the shell's exit after starting a Windows installer.
+std::unique_ptr<Facility> make_updater_facility(Shell& shell);
+
+}  // namespace veltra::updater

@@ -1,0 +1,117 @@
+// Windows: the verified installer runs through the shell (which asks for elevation when the
+// installer's manifest requires it), and the application exits so the installer can replace
+// its files. Compiled only for Windows.
+#include <objbase.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+
+#include "updater/installer.hpp"
+
+namespace veltra::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string system_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length ? std::wstring(buffer, length) : L"error " + std::to_wstring(code);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return utf8(text);
+}
+
+// msiexec from the system folder, never one found through the search path.
+std::wstring msiexec_path() {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  return std::wstring(folder, length) + L"\\msiexec.exe";
+}
+
+std::wstring lowercase(std::wstring text) {
+  std::ranges::transform(text, text.begin(),
+                         [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return text;
+}
+
+// COM for the duration of one shell call on this (worker) thread.
+class ComScope {
+ public:
+  ComScope()
+      : initialized_(
+            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+  }
+  ~ComScope() {
+    if (initialized_) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool initialized_;
+};
+
+Status run_through_shell(const std::wstring& program, const std::wstring& parameters) {
+  ComScope com;
+  SHELLEXECUTEINFOW request{};
+  request.cbSize = sizeof request;
+  request.fMask = SEE_MASK_NOASYNC;
+  request.lpVerb = L"open";
+  request.lpFile = program.c_str();
+  request.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&request)) {
+    return fail("the installer did not start: " + system_error_text(GetLastError()));
+  }
+  return {};
+}
+
+class WindowsInstaller final : public Installer {
+ public:
+  Result<AfterInstall> install(const fs::path& verified_update) override {
+    const std::wstring file = verified_update.wstring();
+    const std::wstring extension = lowercase(verified_update.extension().wstring());
+    Status started;
+    if (extension == L".msi") {
+      started = run_through_shell(msiexec_path(), L"/i \"" + file + L"\"");
+    } else if (extension == L".exe") {
+      started = run_through_shell(file, L"");
+    } else {
+      return fail("the update is not a Windows installer (.exe or .msi)");
+    }
+    if (!started) return fail(started.error());
+    // The installer replaces the running files: the application has to go.
+    return AfterInstall::Exit;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Installer> make_windows_installer() {
+  return std::make_unique<WindowsInstaller>();
+}
+
+std::unique_ptr<Installer> make_platform_installer() {
+  return make_windows_installer();
+}
+
+}  // namespace veltra::updater

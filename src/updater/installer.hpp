@@ -1,0 +1,55 @@
+#pragma once
+// Installing a verified update, the way the platform expects it.
+//
+// Linux: the application runs from a bundle — a self-contained folder that holds the file
+// named kBundleMarker next to the executable, or an AppImage. The update replaces that bundle
+// atomically: the new one is unpacked (or copied) beside the old one and swapped in by one
+// rename, so the old bundle stays complete until the new one is in place; then the
+// application restarts.
+// Windows: the verified installer runs, and the application exits so it can replace files.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace veltra::updater {
+
+// What the application does once the update is in place.
+enum class AfterInstall { Restart, Exit };
+
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  virtual Result<AfterInstall> install(const std::filesystem::path& verified_update) = 0;
+};
+
+#ifdef _WIN32
+// Runs an .msi through msiexec and any other installer directly, then asks for the exit.
+std::unique_ptr<Installer> make_windows_installer();
+#else
+// A bundle folder holds this file; a folder without it (e.g. /usr/bin) is never replaced.
+inline constexpr std::string_view kBundleMarker = ".veltra-bundle";
+
+struct BundleLocation {
+  enum class Kind { Folder, AppImage };
+  Kind kind = Kind::Folder;
+  std::filesystem::path path;
+};
+
+// The bundle the running executable belongs to: the AppImage named by $APPIMAGE when the
+// AppImage runtime started us from it, otherwise the executable's folder when it carries the
+// bundle marker. Anything else cannot update itself.
+Result<BundleLocation> locate_running_bundle();
+
+// Replaces the bundle with a verified update: an AppImage for an AppImage, a tar or zip archive
+// of the folder's content (marker included) for a folder. Without a location it replaces the
+// running bundle.
+std::unique_ptr<Installer> make_bundle_installer(std::optional<BundleLocation> bundle = {});
+#endif
+
+// The installer of this platform for the running application.
+std::unique_ptr<Installer> make_platform_installer();
+
+}  // namespace veltra::updater

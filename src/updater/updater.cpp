@@ -1,0 +1,139 @@
+#include "updater/updater.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "updater/manifest.hpp"
+
+namespace veltra::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDisabledText = "updates are disabled: this build carries no update key";
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                 raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+// A new folder that only this user can enter, with an unguessable name.
+Result<fs::path> make_private_folder(const fs::path& root) {
+  if (sodium_init() < 0) return fail("the cryptography library could not start");
+  std::error_code error;
+  fs::path base = root.empty() ? fs::temp_directory_path(error) : root;
+  if (error) return fail("no folder for downloads: " + error.message());
+  fs::path folder = base / ("veltra-update-" + random_hex(8));
+  if (!fs::create_directory(folder, error)) {
+    return fail("cannot create " + folder.string() + ": " +
+                (error ? error.message() : "it exists already"));
+  }
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+  return folder;
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+Json AvailableUpdate::describe() const {
+  Json info;
+  info["version"] = version;
+  info["current_version"] = current_version;
+  info["notes"] = optional_text(notes);
+  info["pub_date"] = optional_text(pub_date);
+  return info;
+}
+
+VerifiedDownload::~VerifiedDownload() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string download_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string_view last = url.substr(url.find_last_of('/') + 1);
+  std::string name;
+  for (char c : last) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (safe) name.push_back(c);
+  }
+  if (name.empty() || std::ranges::all_of(name, [](char c) { return c == '.'; })) {
+    return "update";
+  }
+  return name;
+}
+
+Result<Updater> Updater::create(UpdaterSettings settings) {
+  if (!settings.endpoint.starts_with("https://")) {
+    return fail("the update endpoint is not an https URL: " + settings.endpoint);
+  }
+  auto current = parse_semver(settings.current_version);
+  if (!current) return fail("the running version is " + current.error());
+  std::optional<MinisignPublicKey> key;
+  if (!settings.pubkey.empty()) {
+    auto parsed = decode_public_key_setting(settings.pubkey);
+    if (!parsed) return fail("the update key is an " + parsed.error());
+    key = *parsed;
+  }
+  return Updater(std::move(settings), std::move(*current), std::move(key));
+}
+
+Status Updater::enabled() const {
+  if (!key_) return fail(kDisabledText);
+  return {};
+}
+
+Result<std::optional<AvailableUpdate>> Updater::check() const {
+  if (auto on = enabled(); !on) return fail(on.error());
+  auto body = client_.fetch(settings_.endpoint, kManifestMaxBytes);
+  if (!body) return fail("fetch update manifest: " + body.error());
+  auto manifest = parse_manifest(*body, settings_.platform);
+  if (!manifest) return fail(manifest.error());
+  // Only a newer version is offered: an equal or older one would be a downgrade.
+  if (compare_precedence(manifest->version, current_) != std::strong_ordering::greater) {
+    return std::optional<AvailableUpdate>();
+  }
+  return std::optional<AvailableUpdate>(
+      AvailableUpdate{manifest->version_text, settings_.current_version, manifest->notes,
+                      manifest->pub_date, manifest->url, manifest->signature});
+}
+
+Result<std::unique_ptr<VerifiedDownload>> Updater::download(
+    const AvailableUpdate& update, const ProgressCallback& progress) const {
+  if (auto on = enabled(); !on) return fail(on.error());
+  auto signature = decode_signature_field(update.signature);
+  if (!signature) return fail("update rejected: " + signature.error());
+  auto folder = make_private_folder(settings_.download_root);
+  if (!folder) return fail("download update: " + folder.error());
+  // From here on the folder belongs to the download: a failure removes it with the file.
+  auto download = std::make_unique<VerifiedDownload>(
+      *folder, *folder / download_file_name(update.url), std::move(*signature));
+  if (auto fetched = client_.download(update.url, download->file(), kInstallerMaxBytes, progress);
+      !fetched) {
+    return fail("download update: " + fetched.error());
+  }
+  if (auto verified = verify_again(*download); !verified) return fail(verified.error());
+  return download;
+}
+
+Status Updater::verify_again(const VerifiedDownload& download) const {
+  if (auto on = enabled(); !on) return on;
+  if (auto verified = verify_file(download.file(), download.signature(), *key_); !verified) {
+    return fail("update rejected: " + verified.error());
+  }
+  return {};
+}
+
+}  // namespace veltra::updater

@@ -1,0 +1,212 @@
+#include "updater/updater_facility.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "shell/shell.hpp"
+#include "updater/updater.hpp"
+
+namespace veltra::updater {
+
+namespace {
+
+// Progress events every 64 KiB or 0.5 %, whichever is more, and always for the last byte.
+constexpr std::uint64_t kMinProgressStep = 64 * 1024;
+
+class ProgressReporter {
+ public:
+  explicit ProgressReporter(AppHandle app) : app_(std::move(app)) {}
+
+  void on_chunk(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    total_ = total;
+    const std::uint64_t step = std::max(kMinProgressStep, total.value_or(0) / 200);
+    if (!reported_ || downloaded - *reported_ >= step || (total && downloaded == *total)) {
+      emit(downloaded);
+    }
+    downloaded_ = downloaded;
+  }
+
+  // The final count, when the last chunk was not reported yet (or nothing arrived at all).
+  void finish() {
+    if (!reported_ || *reported_ != downloaded_) emit(downloaded_);
+  }
+
+ private:
+  void emit(std::uint64_t downloaded) {
+    Json payload;
+    payload["downloaded"] = downloaded;
+    payload["total"] = total_ ? Json(*total_) : Json(nullptr);
+    app_.emit(kProgressEvent, payload);
+    reported_ = downloaded;
+  }
+
+  AppHandle app_;
+  std::optional<std::uint64_t> total_;
+  std::optional<std::uint64_t> reported_;
+  std::uint64_t downloaded_ = 0;
+};
+
+// A finished operation: its answer to the page, then what to do after answering.
+struct Outcome {
+  CommandResult result;
+  std::function<void()> then;
+};
+
+Task<void> answer_when_done(JoinHandle<Outcome> job, Reply reply) {
+  auto joined = co_await std::move(job);
+  if (!joined) {
+    reply(fail(joined.error()));
+    co_return;
+  }
+  if (!*joined) {
+    reply(fail((*joined).error().describe()));
+    co_return;
+  }
+  Outcome outcome = std::move(**joined);
+  reply(std::move(outcome.result));
+  if (outcome.then) outcome.then();
+}
+
+}  // namespace
+
+struct UpdaterFacility::State {
+  UpdaterSettings settings;
+  AppHandle app;
+  ProcessControl process;
+  std::unique_ptr<Installer> installer;
+  std::optional<Updater> updater;
+
+  std::mutex mutex;
+  bool busy = false;
+  std::optional<AvailableUpdate> offered;
+  std::shared_ptr<VerifiedDownload> downloaded;
+
+  Outcome check() {
+    auto found = updater->check();
+    if (!found) return {fail(found.error()), {}};
+    std::lock_guard lock(mutex);
+    if (!*found || !offered || offered->url != (*found)->url) downloaded.reset();
+    offered = *found;
+    return {*found ? (*found)->describe() : Json(nullptr), {}};
+  }
+
+  Outcome download() {
+    auto update = current_offer();
+    if (!update) return {fail(update.error()), {}};
+    ProgressReporter progress(app);
+    auto fetched = updater->download(
+        *update, [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+          progress.on_chunk(downloaded, total);
+        });
+    if (!fetched) return {fail(fetched.error()), {}};
+    progress.finish();
+    std::lock_guard lock(mutex);
+    downloaded = std::move(*fetched);
+    return {Json(nullptr), {}};
+  }
+
+  Outcome install() {
+    std::shared_ptr<VerifiedDownload> file;
+    {
+      std::lock_guard lock(mutex);
+      file = std::move(downloaded);
+    }
+    if (!file) return {fail("no downloaded update to install: download it first"), {}};
+    if (auto verified = updater->verify_again(*file); !verified)
+      return {fail(verified.error()), {}};
+    auto installed = installer->install(file->file());
+    if (!installed) return {fail("install update: " + installed.error()), {}};
+    {
+      std::lock_guard lock(mutex);
+      offered.reset();
+    }
+    if (*installed == AfterInstall::Restart) return {Json(nullptr), process.restart};
+    file->keep();  // the installer runs on after we exit and reads its file
+    auto exit = process.exit;
+    return {Json(nullptr), [exit] {
+              if (exit) exit(0);
+            }};
+  }
+
+  Outcome download_and_install() {
+    Outcome fetched = download();
+    if (!fetched.result) return fetched;
+    return install();
+  }
+
+  Result<AvailableUpdate> current_offer() {
+    std::lock_guard lock(mutex);
+    if (!offered) return fail("no update to download: check for an update first");
+    return *offered;
+  }
+};
+
+UpdaterFacility::UpdaterFacility(UpdaterSettings settings, AppHandle app, ProcessControl process,
+                                 std::unique_ptr<Installer> installer)
+    : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->app = std::move(app);
+  state_->process = std::move(process);
+  state_->installer = std::move(installer);
+}
+
+UpdaterFacility::~UpdaterFacility() = default;
+
+Status UpdaterFacility::initialize(Shell& shell) {
+  return start(shell.runtime());
+}
+
+Status UpdaterFacility::start(Runtime& runtime) {
+  auto updater = Updater::create(state_->settings);
+  if (!updater) return fail(updater.error());
+  state_->updater.emplace(std::move(*updater));
+  runtime_ = &runtime;
+  return {};
+}
+
+void UpdaterFacility::call(std::string_view operation, Json /*args*/, Reply reply) {
+  using Step = Outcome (State::*)();
+  Step step = nullptr;
+  if (operation == "check") {
+    step = &State::check;
+  } else if (operation == "download") {
+    step = &State::download;
+  } else if (operation == "install") {
+    step = &State::install;
+  } else if (operation == "download_and_install") {
+    step = &State::download_and_install;
+  } else {
+    reply(fail("updater has no operation " + std::string(operation)));
+    return;
+  }
+  if (!runtime_) {
+    reply(fail("the updater has not started"));
+    return;
+  }
+  if (auto enabled = state_->updater->enabled(); !enabled) {
+    reply(fail(enabled.error()));
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->busy) {
+      reply(fail("another update operation is still running"));
+      return;
+    }
+    state_->busy = true;
+  }
+  auto job = runtime_->spawn_blocking([state = state_, step]() -> Outcome {
+    struct Idle {
+      State& state;
+      ~Idle() {
+        std::lock_guard lock(state.mutex);
+        state.busy = false;
+      }
+    } idle{*state};
+    return ((*state).*step)();
+  });
+  runtime_->spawn(answer_when_done(std::move(job), std::move(reply)));
+}
+
+}  // namespace veltra::updater

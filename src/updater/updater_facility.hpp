@@ -1,0 +1,50 @@
+#pragma once
+// The updater facility the page calls: check, download, install, download_and_install.
+//
+// check answers null (no newer version) or {version, current_version, notes, pub_date} and
+// remembers the offer; download fetches and verifies the offered installer, reporting
+// "app-update-progress" {downloaded, total} events (total null when the server does not say);
+// install puts the verified download in place and then restarts the application (Linux) or
+// exits so the installer can run (Windows). One operation runs at a time, on a blocking worker.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/facility.hpp"
+#include "updater/installer.hpp"
+#include "updater/settings.hpp"
+
+namespace veltra::updater {
+
+inline constexpr const char* kProgressEvent = "app-update-progress";
+
+// How the facility ends the application after an install.
+struct ProcessControl {
+  std::function<void()> restart;  // end, then start the (new) application again
+  std::function<void(int)> exit;  // end with this code
+};
+
+class UpdaterFacility final : public Facility {
+ public:
+  UpdaterFacility(UpdaterSettings settings, AppHandle app, ProcessControl process,
+                  std::unique_ptr<Installer> installer);
+  ~UpdaterFacility() override;
+
+  std::string name() const override { return "updater"; }
+  // Checks the settings (an unusable endpoint or key ends start-up) and takes the shell's runtime.
+  Status initialize(Shell& shell) override;
+  // The same, for a runtime of one's own.
+  Status start(Runtime& runtime);
+  void call(std::string_view operation, Json args, Reply reply) override;
+
+  struct State;
+
+ private:
+  // Everything a running operation touches; operations keep it alive while they run.
+  std::shared_ptr<State> state_;
+  Runtime* runtime_ = nullptr;
+};
+
+}  // namespace veltra::updater

@@ -1,0 +1,172 @@
+#include "updater/fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "support/child_process.hpp"
+
+namespace veltra::updater::testing {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+  std::string name = (fs::temp_directory_path() / "veltra-updater-test-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void run_tool(const std::string& program, const std::vector<std::string>& args) {
+  veltra::testing::ChildProcess tool(program, args);
+  tool.close_stdin();
+  // Drain standard output so a chatty tool never blocks on a full pipe.
+  while (tool.read_line(std::chrono::seconds(30))) {
+  }
+  auto status = tool.wait(std::chrono::seconds(30));
+  ASSERT_EQ(status, 0) << program << " failed: " << tool.stderr_text();
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string base64(const std::string& bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.find('\0'));
+  return text;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+MinisignKey make_minisign_key(const fs::path& folder, const std::string& name) {
+  MinisignKey key;
+  key.public_file = folder / (name + ".pub");
+  key.secret_file = folder / (name + ".key");
+  run_tool("/usr/bin/minisign",
+           {"-G", "-W", "-p", key.public_file.string(), "-s", key.secret_file.string()});
+  key.public_text = read_file(key.public_file);
+  key.setting = base64(key.public_text);
+  const std::string first_line = key.public_text.substr(0, key.public_text.find('\n'));
+  key.id = first_line.substr(first_line.rfind(' ') + 1);
+  return key;
+}
+
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, SignatureKind kind,
+                          const std::string& trusted_comment) {
+  const fs::path signature = file.string() + ".minisig";
+  std::vector<std::string> args{"-S",           "-s", key.secret_file.string(), "-m",
+                                file.string(),  "-x", signature.string(),       "-t",
+                                trusted_comment};
+  if (kind == SignatureKind::Legacy) args.push_back("-l");
+  run_tool("/usr/bin/minisign", args);
+  return read_file(signature);
+}
+
+using veltra::testing::HttpRequest;
+using veltra::testing::HttpResponse;
+using veltra::testing::HttpTestServer;
+using veltra::testing::TlsIdentity;
+
+UpdateSite::UpdateSite() {
+  key = make_minisign_key(folder.path(), "update");
+  other_key = make_minisign_key(folder.path(), "other");
+  auto identity = TlsIdentity::self_signed();
+  ca_file = folder / "ca.pem";
+  write_file(ca_file, identity.certificate_pem);
+  server_ = std::make_unique<HttpTestServer>(
+      [this](const HttpRequest& request) {
+        std::function<void(const HttpRequest&)> hook;
+        {
+          std::lock_guard lock(mutex_);
+          hook = before_answer_;
+        }
+        if (hook) hook(request);
+        std::lock_guard lock(mutex_);
+        auto found = routes_.find(request.target);
+        if (found == routes_.end()) return HttpResponse::status(404, "Not Found", "no such file");
+        return found->second;
+      },
+      identity);
+}
+
+void UpdateSite::route(const std::string& path, HttpResponse response) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(response);
+}
+
+void UpdateSite::before_answer(std::function<void(const HttpRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_answer_ = std::move(hook);
+}
+
+// The test server answers one request per connection, and says so.
+void UpdateSite::serve(const std::string& path, const std::string& body) {
+  route(path, HttpResponse::status(200, "OK", body, {{"Connection", "close"}}));
+}
+
+void UpdateSite::redirect(const std::string& path, int status, const std::string& location) {
+  route(path, HttpResponse::status(status, "Redirect", {},
+                                   {{"Location", location}, {"Connection", "close"}}));
+}
+
+Json UpdateSite::publish_installer(const std::string& name, const std::string& content,
+                                   SignatureKind kind, const MinisignKey* signer) {
+  const auto file = folder / name;
+  write_file(file, content);
+  const std::string signature = minisign_sign(signer ? *signer : key, file, kind);
+  serve("/downloads/" + name, content);
+  Json entry;
+  entry["url"] = url("/downloads/" + name);
+  entry["signature"] = base64(signature);
+  return entry;
+}
+
+Json UpdateSite::manifest(const std::string& version, Json platforms) {
+  Json document;
+  document["version"] = version;
+  document["notes"] = "Fixes and improvements";
+  document["pub_date"] = "2026-12-01T10:00:00Z";
+  document["platforms"] = std::move(platforms);
+  return document;
+}
+
+UpdaterSettings UpdateSite::settings(const std::filesystem::path& download_root) const {
+  UpdaterSettings settings;
+  settings.endpoint = url(kManifestPath);
+  settings.pubkey = key.setting;
+  settings.current_version = "1.0.0";
+  settings.platform = "linux-x86_64";
+  settings.https.ca_file = ca_file;
+  settings.download_root = download_root;
+  return settings;
+}
+
+}  // namespace veltra::updater::testing

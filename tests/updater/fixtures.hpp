@@ -1,0 +1,101 @@
+#pragma once
+// Shared set-up of the updater tests: temporary folders, keys and signatures made by the real
+// minisign tool, and small file helpers.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/http/http_test_server.hpp"
+#include "updater/settings.hpp"
+
+namespace veltra::updater::testing {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a program to completion; the test fails with its error output if it does not exit 0.
+void run_tool(const std::string& program, const std::vector<std::string>& args);
+
+void write_file(const std::filesystem::path& file, const std::string& content);
+std::string read_file(const std::filesystem::path& file);
+std::string base64(const std::string& bytes);
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
+
+// A minisign key pair made with `minisign -G -W` (no password). The secret key stays in the
+// test's temporary folder.
+struct MinisignKey {
+  std::filesystem::path public_file;
+  std::filesystem::path secret_file;
+  std::string public_text;  // the public key file's text
+  std::string setting;      // its Base64, as the updater's `pubkey` setting carries it
+  std::string id;           // the key id as minisign prints it
+};
+
+MinisignKey make_minisign_key(const std::filesystem::path& folder, const std::string& name);
+
+enum class SignatureKind { Prehashed, Legacy };
+
+// The .minisig text that `minisign -S` writes for `file`.
+std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
+                          SignatureKind kind = SignatureKind::Prehashed,
+                          const std::string& trusted_comment = "timestamp:1 file:update");
+
+inline constexpr const char* kManifestPath = "/downloads/brisklane_latest.json";
+
+// An update server on loopback: HTTPS with a certificate made for the test (trusted through
+// `ca_file` only), a minisign key pair, and the documents the test publishes.
+class UpdateSite {
+ public:
+  UpdateSite();
+
+  // Answers `path` (the request target) with this response from now on; anything not routed
+  // is a 404.
+  void route(const std::string& path, veltra::testing::HttpResponse response);
+  void serve(const std::string& path, const std::string& body);
+  void redirect(const std::string& path, int status, const std::string& location);
+  // Runs on the server's thread before each answer (empty: none).
+  void before_answer(std::function<void(const veltra::testing::HttpRequest&)> hook);
+  std::string url(const std::string& path) const { return server_->url(path); }
+  std::vector<veltra::testing::HttpRequest> requests() const { return server_->requests(); }
+
+  // Publishes `content` at /downloads/<name> with a signature by `signer` (our key by default)
+  // and returns the manifest platform entry for it.
+  Json publish_installer(const std::string& name, const std::string& content,
+                         SignatureKind kind = SignatureKind::Prehashed,
+                         const MinisignKey* signer = nullptr);
+  // A manifest offering `version` with these platform entries.
+  static Json manifest(const std::string& version, Json platforms);
+
+  // Settings that reach this site and trust its certificate and key.
+  UpdaterSettings settings(const std::filesystem::path& download_root) const;
+
+  TempFolder folder;
+  MinisignKey key;
+  MinisignKey other_key;
+  std::filesystem::path ca_file;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, veltra::testing::HttpResponse> routes_;
+  std::function<void(const veltra::testing::HttpRequest&)> before_answer_;
+  std::unique_ptr<veltra::testing::HttpTestServer> server_;
+};
+
+}  // namespace veltra::updater::testing

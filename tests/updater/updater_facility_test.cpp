@@ -1,0 +1,224 @@
+// The facility the page calls: the check → download → install sequence on a test bundle, the
+// events it emits, and what it refuses.
+#include "updater/updater_facility.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/oneshot.hpp"
+#include "updater/fixtures.hpp"
+
+namespace veltra::updater {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+class UpdaterFacilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = std::make_unique<UpdateSite>(); }
+  static void TearDownTestSuite() { site_.reset(); }
+
+  void SetUp() override {
+    fs::create_directories(downloads_);
+    fs::create_directories(bundle_);
+    write_file(bundle_ / "veltra-connect", "version 1.0.0");
+    write_file(bundle_ / kBundleMarker, "");
+  }
+
+  UpdateSite& site() { return *site_; }
+
+  // Publishes a bundle archive for 1.1.0 whose program says `program`, signed by `signer`.
+  void publish_update(const std::string& program, const MinisignKey* signer = nullptr) {
+    const fs::path source = scratch_ / "new-bundle";
+    fs::create_directories(source);
+    write_file(source / "veltra-connect", program);
+    write_file(source / kBundleMarker, "");
+    const fs::path archive = scratch_ / "bundle.tar.gz";
+    run_tool("/usr/bin/tar", {"-czf", archive.string(), "-C", source.string(), "."});
+    published_entry_ = site().publish_installer("bundle-1.1.0.tar.gz", read_file(archive),
+                                                SignatureKind::Prehashed, signer);
+    site().serve(kManifestPath,
+                 UpdateSite::manifest("1.1.0", {{"linux-x86_64", published_entry_}}).dump());
+  }
+
+  std::unique_ptr<UpdaterFacility> make_facility(UpdaterSettings settings) {
+    ProcessControl process;
+    process.restart = [this] {
+      ++restarts_;
+      restart_signal_->send(true);
+    };
+    process.exit = [this](int) { ++exits_; };
+    return std::make_unique<UpdaterFacility>(
+        std::move(settings), AppHandle(sink_), std::move(process),
+        make_bundle_installer(BundleLocation{BundleLocation::Kind::Folder, bundle_}));
+  }
+
+  UpdaterFacility& facility() {
+    if (!facility_) {
+      facility_ = make_facility(site().settings(downloads_));
+      auto started = facility_->start(runtime_);
+      EXPECT_TRUE(started) << started.error();
+    }
+    return *facility_;
+  }
+
+  // The answer to one call, as the page gets it: the result, or the error text.
+  Json call(const std::string& operation) {
+    auto [sender, receiver] = make_oneshot<CommandResult>();
+    auto shared = std::make_shared<OneshotSender<CommandResult>>(std::move(sender));
+    facility().call(operation, Json::object(),
+                    [shared](CommandResult result) { shared->send(std::move(result)); });
+    auto result = receiver.recv();
+    if (!result) return "no answer: " + result.error();
+    return *result ? **result : Json(result->error());
+  }
+
+  std::vector<Json> progress_events() {
+    std::vector<Json> found;
+    for (auto& [name, payload] : sink_->events()) {
+      if (name == kProgressEvent) found.push_back(payload);
+    }
+    return found;
+  }
+
+  static std::unique_ptr<UpdateSite> site_;
+  Json published_entry_;
+  TempFolder scratch_;
+  fs::path downloads_ = scratch_ / "downloads";
+  fs::path bundle_ = scratch_ / "apps" / "veltra";
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::atomic<int> restarts_{0};
+  std::pair<OneshotSender<bool>, OneshotReceiver<bool>> restart_channel_ = make_oneshot<bool>();
+  std::shared_ptr<OneshotSender<bool>> restart_signal_ =
+      std::make_shared<OneshotSender<bool>>(std::move(restart_channel_.first));
+  OneshotReceiver<bool>& restarted_ = restart_channel_.second;
+  std::atomic<int> exits_{0};
+  Runtime runtime_{2};
+  std::unique_ptr<UpdaterFacility> facility_;
+};
+
+std::unique_ptr<UpdateSite> UpdaterFacilityTest::site_;
+
+TEST_F(UpdaterFacilityTest, ChecksDownloadsInstallsAndRestarts) {
+  publish_update("version 1.1.0");
+  EXPECT_EQ(call("check"), (Json{{"version", "1.1.0"},
+                                 {"current_version", "1.0.0"},
+                                 {"notes", "Fixes and improvements"},
+                                 {"pub_date", "2026-12-01T10:00:00Z"}}));
+  EXPECT_EQ(call("download"), Json(nullptr));
+  auto events = progress_events();
+  ASSERT_FALSE(events.empty());
+  const auto size = fs::file_size(site().folder / "bundle-1.1.0.tar.gz");
+  EXPECT_EQ(events.back(), (Json{{"downloaded", size}, {"total", size}}));
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0") << "nothing installed yet";
+
+  EXPECT_EQ(call("install"), Json(nullptr));
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.1.0");
+  EXPECT_TRUE(folder_names(downloads_).empty()) << "the installed download is cleaned up";
+  ASSERT_TRUE(restarted_.recv()) << "the restart follows the answer";
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(exits_, 0);
+  EXPECT_EQ(call("install"), "no downloaded update to install: download it first");
+}
+
+TEST_F(UpdaterFacilityTest, DownloadAndInstallDoesBoth) {
+  publish_update("version 1.1.0");
+  ASSERT_TRUE(call("check").is_object());
+  EXPECT_EQ(call("download_and_install"), Json(nullptr));
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.1.0");
+  EXPECT_FALSE(progress_events().empty());
+}
+
+TEST_F(UpdaterFacilityTest, RefusesATamperedUpdateAndInstallsNothing) {
+  publish_update("version 1.1.0");
+  ASSERT_TRUE(call("check").is_object());
+  site().serve("/downloads/bundle-1.1.0.tar.gz", "a different archive");
+  EXPECT_EQ(call("download_and_install"), "update rejected: the signature does not match the file");
+  EXPECT_EQ(call("install"), "no downloaded update to install: download it first");
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0");
+  EXPECT_TRUE(folder_names(downloads_).empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdaterFacilityTest, RefusesAnUpdateSignedByAnotherKey) {
+  publish_update("version 6.6.6", &site().other_key);
+  ASSERT_TRUE(call("check").is_object());
+  EXPECT_TRUE(
+      call("download")
+          .get<std::string>()
+          .starts_with("update rejected: the signature was made with key " + site().other_key.id));
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0");
+}
+
+TEST_F(UpdaterFacilityTest, KeepsTheOrderOfTheSteps) {
+  publish_update("version 1.1.0");
+  EXPECT_EQ(call("download"), "no update to download: check for an update first");
+  EXPECT_EQ(call("install"), "no downloaded update to install: download it first");
+  EXPECT_EQ(call("frobnicate"), "updater has no operation frobnicate");
+
+  // A check that finds nothing newer withdraws the earlier offer.
+  ASSERT_TRUE(call("check").is_object());
+  site().serve(kManifestPath,
+               UpdateSite::manifest("1.0.0", {{"linux-x86_64", published_entry_}}).dump());
+  EXPECT_EQ(call("check"), Json(nullptr));
+  EXPECT_EQ(call("download"), "no update to download: check for an update first");
+}
+
+TEST_F(UpdaterFacilityTest, RunsOneOperationAtATime) {
+  publish_update("version 1.1.0");
+  // The server holds the first check's request until the test lets it go.
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  site().before_answer([&, released](const veltra::testing::HttpRequest&) {
+    arrived.set_value();
+    released.wait();
+  });
+  auto [sender, receiver] = make_oneshot<CommandResult>();
+  auto shared = std::make_shared<OneshotSender<CommandResult>>(std::move(sender));
+  facility().call("check", Json::object(),
+                  [shared](CommandResult result) { shared->send(std::move(result)); });
+  arrived.get_future().wait();
+  site().before_answer({});
+
+  EXPECT_EQ(call("download"), "another update operation is still running");
+  release.set_value();
+  auto first = receiver.recv();
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE((*first)->is_object());
+  EXPECT_EQ(call("download"), Json(nullptr)) << "the facility is free again";
+}
+
+TEST_F(UpdaterFacilityTest, StartRefusesUnusableSettings) {
+  auto settings = site().settings(downloads_);
+  settings.endpoint = "http://updates.invalid/m.json";
+  auto facility = make_facility(settings);
+  auto started = facility->start(runtime_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "the update endpoint is not an https URL: http://updates.invalid/m.json");
+  EXPECT_EQ(facility->name(), "updater");
+}
+
+}  // namespace
+}  // namespace veltra::updater
