@@ -48,7 +48,7 @@ export async function ensureDisplay() {
 }
 
 // A desktop whose default browser, mail and phone handler records each URL it is given in a
-// file, so a test sees what the app opened outside the window.
+// file, so a test sees what the app opened outside the window; downloads go to `downloads`.
 export function recordingDesktop() {
   const home = mkdtempSync(path.join(tmpdir(), 'veltra-e2e-'));
   const record = path.join(home, 'opened.txt');
@@ -60,11 +60,16 @@ export function recordingDesktop() {
   writeFileSync(path.join(home, 'data', 'applications', 'veltra-test-handler.desktop'),
                 `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${handler} %u\n` +
                 `MimeType=${types.join(';')};\nNoDisplay=true\n`);
+  // Downloads land in a folder of this desktop, not in the real user's.
+  const downloads = path.join(home, 'downloads');
+  mkdirSync(downloads);
+  writeFileSync(path.join(home, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   writeFileSync(path.join(home, 'config', 'mimeapps.list'),
                 `[Default Applications]\n${types.map((t) => `${t}=veltra-test-handler.desktop`).join('\n')}\n`);
   return {
     env: { XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
            XDG_DATA_DIRS: '/usr/share' },
+    downloads,
     opened: () => (existsSync(record) ? execFileSync('cat', [record], { encoding: 'utf8' }) : '')
         .split('\n').filter(Boolean),
   };

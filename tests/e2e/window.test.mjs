@@ -3,6 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import {
   startApp, recordingDesktop, waitFor, windowProperty, windowGeometry, windowPid, useMenu,
@@ -93,6 +95,20 @@ test('links to the web open in the system browser, not in the window', async () 
   await waitFor('the system browser', () => desktop.opened().length >= 2);
   assert.deepEqual(desktop.opened().sort(),
                    ['https://example.org/docs', 'https://example.org/plain']);
+  assert.equal(await app.session.getCurrentUrl(), 'veltra://app/index.html');
+});
+
+test('a file the page offers for download is saved under its suggested name', async () => {
+  await app.session.executeScript(`
+    const link = document.createElement('a');
+    link.id = 'save';
+    link.textContent = 'save';
+    link.download = 'veltra-console-test.txt';
+    link.href = URL.createObjectURL(new Blob(['transcript\\n'], { type: 'text/plain' }));
+    document.body.append(link);`);
+  await app.session.findElement(By.id('save')).click();
+  const saved = path.join(desktop.downloads, 'veltra-console-test.txt');
+  await waitFor('the saved file', () => existsSync(saved) && readFileSync(saved, 'utf8') === 'transcript\n');
   assert.equal(await app.session.getCurrentUrl(), 'veltra://app/index.html');
 });
 
