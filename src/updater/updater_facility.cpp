@@ -95,9 +95,9 @@ struct UpdaterFacility::State {
     auto update = current_offer();
     if (!update) return {fail(update.error()), {}};
     ProgressReporter progress(app);
-    auto fetched = updater->download(
-        *update, [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-          progress.on_chunk(downloaded, total);
+    auto fetched =
+        updater->download(*update, [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+          progress.on_chunk(bytes, total);
         });
     if (!fetched) return {fail(fetched.error()), {}};
     progress.finish();
@@ -113,10 +113,16 @@ struct UpdaterFacility::State {
       file = std::move(downloaded);
     }
     if (!file) return {fail("no downloaded update to install: download it first"), {}};
-    if (auto verified = updater->verify_again(*file); !verified)
-      return {fail(verified.error()), {}};
+    if (auto verified = updater->verify_again(*file); !verified) {
+      return {fail(verified.error()), {}};  // and the file goes
+    }
     auto installed = installer->install(file->file());
-    if (!installed) return {fail("install update: " + installed.error()), {}};
+    if (!installed) {
+      // The old bundle is still in place; the verified download stays for another try.
+      std::lock_guard lock(mutex);
+      downloaded = std::move(file);
+      return {fail("install update: " + installed.error()), {}};
+    }
     {
       std::lock_guard lock(mutex);
       offered.reset();

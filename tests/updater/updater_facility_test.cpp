@@ -160,6 +160,32 @@ TEST_F(UpdaterFacilityTest, RefusesATamperedUpdateAndInstallsNothing) {
   EXPECT_EQ(restarts_, 0);
 }
 
+TEST_F(UpdaterFacilityTest, VerifiesTheDownloadAgainBeforeInstalling) {
+  publish_update("version 1.1.0");
+  ASSERT_TRUE(call("check").is_object());
+  ASSERT_EQ(call("download"), Json(nullptr));
+  // Something changes the file between the download and the install.
+  const auto folders = folder_names(downloads_);
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path file = downloads_ / folders[0] / "bundle-1.1.0.tar.gz";
+  write_file(file, read_file(file) + "appended");
+  EXPECT_EQ(call("install"), "update rejected: the signature does not match the file");
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0");
+  EXPECT_TRUE(folder_names(downloads_).empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdaterFacilityTest, KeepsTheDownloadWhenTheBundleCannotBeReplaced) {
+  publish_update("version 1.1.0");
+  ASSERT_TRUE(call("check").is_object());
+  ASSERT_EQ(call("download"), Json(nullptr));
+  fs::rename(bundle_, scratch_ / "moved away");
+  EXPECT_EQ(call("install"), "install update: cannot read the bundle folder " + bundle_.string());
+  fs::rename(scratch_ / "moved away", bundle_);
+  EXPECT_EQ(call("install"), Json(nullptr));
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.1.0");
+}
+
 TEST_F(UpdaterFacilityTest, RefusesAnUpdateSignedByAnotherKey) {
   publish_update("version 6.6.6", &site().other_key);
   ASSERT_TRUE(call("check").is_object());
