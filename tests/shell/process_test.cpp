@@ -1,6 +1,9 @@
 // The process facility: exit codes, restart, and a real restart of the headless host.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "app/wiring.hpp"
 #include "shell/facilities/core.hpp"
 #include "shell/facilities/process.hpp"
@@ -65,6 +68,37 @@ TEST(ProcessRestart, RunsTheSameExecutableWithTheSameArguments) {
   EXPECT_EQ(line[0], std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(line[1], "--headless");
   EXPECT_EQ(line[2], "--simulate");
+}
+
+// Inside an AppImage the running executable lives in the image's mount; the restart must start
+// the image file (which an update replaced), not the old mounted copy.
+TEST(ProcessRestart, AnAppImageRestartsTheImageFile) {
+  const auto running = std::filesystem::read_symlink("/proc/self/exe");
+  const auto image = std::filesystem::temp_directory_path() / "veltra-restart-test.AppImage";
+  { std::ofstream(image) << "image"; }
+  struct Case {
+    const char* appdir;
+    const char* appimage;
+    std::string expected;
+  };
+  const std::string mount = running.parent_path().string();
+  const Case cases[] = {
+      {mount.c_str(), image.c_str(), image.string()},
+      {"/somewhere/else", image.c_str(), running.string()},  // not running from the mount
+      {mount.c_str(), "/no/such/file.AppImage", running.string()},
+      {nullptr, image.c_str(), running.string()},
+  };
+  char program[] = "veltra-connect";
+  char* argv[] = {program, nullptr};
+  for (const auto& c : cases) {
+    c.appdir ? setenv("APPDIR", c.appdir, 1) : unsetenv("APPDIR");
+    setenv("APPIMAGE", c.appimage, 1);
+    remember_command_line(1, argv);
+    EXPECT_EQ(replacement_command_line().at(0), c.expected) << (c.appdir ? c.appdir : "-");
+  }
+  unsetenv("APPDIR");
+  unsetenv("APPIMAGE");
+  std::filesystem::remove(image);
 }
 
 TEST(ProcessRestart, HeadlessHostEndsAndANewInstanceTakesOverTheSamePipes) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "shell/shell.hpp"
 
@@ -30,11 +32,24 @@ CommandLine& remembered() {
   return line;
 }
 
+// Run as an AppImage, /proc/self/exe is the copy inside the image's mount, which disappears when
+// we exit and would still be the old version after an update: the image file itself restarts us.
+std::optional<std::string> appimage_path(const std::filesystem::path& running) {
+  const char* image = std::getenv("APPIMAGE");
+  const char* mount = std::getenv("APPDIR");
+  if (!image || !*image || !mount || !*mount) return std::nullopt;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(image, error)) return std::nullopt;
+  const auto inside = running.lexically_relative(std::filesystem::path(mount));
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  return std::string(image);
+}
+
 std::string executable_path(const char* argv0) {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) return path.string();
-  return argv0 ? argv0 : "";
+  if (error) return argv0 ? argv0 : "";
+  return appimage_path(path).value_or(path.string());
 }
 
 }  // namespace
