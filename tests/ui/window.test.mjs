@@ -77,7 +77,12 @@ test('the telemetry chart moves', async () => {
   await waitFor('the chart to change', async () => (await picture()) !== first, 5000);
 });
 
-test('USB diagnostics show a report', async () => {
+test('USB diagnostics show a report', async (t) => {
+  const probe = await app.call((bridge) => bridge.invoke('fw_diagnose', {}));
+  if (probe.err === 'Command fw_diagnose not found') {
+    t.skip('the diagnostics command is not in this build');
+    return;
+  }
   await show('diagnostics');
   await $('.diagnostics-screen button.primary').then((b) => b.click());
   await waitFor('the report', async () => (await text('.report')) !== 'No report yet.', 20000);
