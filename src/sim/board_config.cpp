@@ -1,5 +1,7 @@
 #include "sim/board_config.hpp"
 
+#include "sim/usb_board.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -213,6 +215,10 @@ Result<BoardConfig> parse_board(const Json& json) {
     if (auto parsed = apply_telemetry(*telemetry, board.telemetry); !parsed)
       return fail(parsed.error());
   }
+  if (const Json* usb = fields.find("usb")) {
+    if (auto parsed = parse_uboot_board_config(*usb); !parsed) return fail("usb: " + parsed.error());
+    board.usb = *usb;
+  }
   return board;
 }
 
@@ -315,6 +321,7 @@ Json to_json(const BoardConfig& board) {
                        {"top_task", t.top_task},
                        {"drift", t.drift},
                        {"seed", t.seed}};
+  json["usb"] = board.usb;
   return json;
 }
 

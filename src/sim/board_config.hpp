@@ -51,6 +51,8 @@ struct BoardConfig {
   std::vector<InterfaceConfig> interfaces;
   FirmwareConfig firmware;
   TelemetryConfig telemetry;
+  // The description of the board's USB face (sim/usb_board.hpp), checked when parsed.
+  Json usb = Json::object();
 };
 
 // hidapi as a whole.

@@ -451,8 +451,7 @@ Result<SimUsbFace> parse_usb_face(const Json& json) {
   return face;
 }
 
-Result<SimUsbFailures> parse_usb_failures(const Json& json) {
-  SimUsbFailures failures;
+Status apply_usb_failures(const Json& json, SimUsbFailures& failures) {
   const std::pair<const char*, std::optional<UsbError>*> fields[] = {
       {"descriptor_error", &failures.descriptor},
       {"config_error", &failures.config},
@@ -461,7 +460,11 @@ Result<SimUsbFailures> parse_usb_failures(const Json& json) {
       {"release_error", &failures.release}};
   for (auto [key, field] : fields) {
     auto it = json.find(key);
-    if (it == json.end() || it->is_null()) continue;
+    if (it == json.end()) continue;
+    if (it->is_null()) {
+      field->reset();
+      continue;
+    }
     auto error = parse_usb_error(*it);
     if (!error) return fail(error.error());
     *field = *error;
@@ -475,6 +478,12 @@ Result<SimUsbFailures> parse_usb_failures(const Json& json) {
       failures.kernel_driver = usb_fail(*error);
     }
   }
+  return {};
+}
+
+Result<SimUsbFailures> parse_usb_failures(const Json& json) {
+  SimUsbFailures failures;
+  if (auto applied = apply_usb_failures(json, failures); !applied) return fail(applied.error());
   return failures;
 }
 

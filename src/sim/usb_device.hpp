@@ -172,6 +172,8 @@ class SimUsbBus final : public UsbApi {
 // "type": "bulk"}]}.
 Result<SimUsbFace> parse_usb_face(const Json& json);
 Result<SimUsbFailures> parse_usb_failures(const Json& json);
+// Sets the failures named in `json` (a null value clears one).
+Status apply_usb_failures(const Json& json, SimUsbFailures& failures);
 Result<UsbError> parse_usb_error(const Json& json);
 // A 16-bit number given as a JSON number or as "0x…" text.
 Result<std::uint16_t> parse_u16(const Json& json, std::string_view what);

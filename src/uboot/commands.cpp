@@ -8,15 +8,18 @@ namespace veltra {
 namespace {
 
 Task<CommandResult> fw_diagnose(CommandContext context, std::shared_ptr<UsbApi> usb) {
-  auto joined =
-      co_await context.runtime->spawn_blocking([usb] { return usb_diagnostic_report(*usb); });
+  // The job is started before the co_await: this compiler destroys temporaries of a co_await
+  // expression twice.
+  auto job = context.runtime->spawn_blocking([usb] { return usb_diagnostic_report(*usb); });
+  auto joined = co_await std::move(job);
   if (!joined) co_return fail("diagnose task: " + joined.error());
   if (!*joined) co_return fail("diagnose task: " + joined->error().describe());
   co_return Json(std::move(**joined));
 }
 
 Task<CommandResult> trigger_dfu(CommandContext context, std::shared_ptr<UsbApi> usb) {
-  auto joined = co_await context.runtime->spawn_blocking([usb] { return trigger_uboot(*usb); });
+  auto job = context.runtime->spawn_blocking([usb] { return trigger_uboot(*usb); });
+  auto joined = co_await std::move(job);
   if (!joined) co_return fail("trigger task: " + joined.error());
   if (!*joined) co_return fail("trigger task: " + joined->error().describe());
   const Status& triggered = **joined;

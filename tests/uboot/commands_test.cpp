@@ -56,6 +56,16 @@ TEST_F(UbootCommands, TriggerResolvesWithNullAndTheBoardLeaves) {
   EXPECT_EQ(call(rig.bus, "trigger_dfu").error(), "usb enumerate: Insufficient memory");
 }
 
+TEST_F(UbootCommands, TheBackendIsHeldOnlyWhileACommandRuns) {
+  SimRig rig;
+  const auto before = rig.bus.use_count();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(call(rig.bus, "fw_diagnose"));
+    EXPECT_TRUE(call(rig.bus, "trigger_dfu"));
+  }
+  EXPECT_EQ(rig.bus.use_count(), before);
+}
+
 TEST_F(UbootCommands, AWorkerThatFailsIsReportedWithTheCommandsPrefix) {
   auto usb = std::make_shared<ThrowingUsb>();
   for (const auto& [name, prefix] : {std::pair{"fw_diagnose", "diagnose task: task "},
