@@ -5,6 +5,9 @@
 #include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
 #include "sim/hid_commands.hpp"
+#include "sim/usb_commands.hpp"
+#include "uboot/backend.hpp"
+#include "uboot/commands.hpp"
 #include "updater/app_updater.hpp"
 
 namespace veltra {
@@ -24,12 +27,16 @@ void wire_application(Shell& shell, const AppOptions& options) {
   // The device link talks to the system's hidapi, or with --simulate to one simulated world
   // whose boards every device face shares.
   Result<HidBackend> hid = system_hid_backend();
+  UbootBackend uboot = system_uboot_backend();
   if (options.simulate) {
     auto world = sim::world_from_environment();
     hid = world ? Result<HidBackend>(sim::attach_sim_hid(shell.commands(), *world))
                 : fail(world.error());
+    if (world) uboot = sim::attach_sim_usb(shell.commands(), *world);
   }
   register_hid_commands(shell.commands());
+  // `uboot.flasher` is the flashing procedure for the firmware update command.
+  register_uboot_commands(shell.commands(), uboot.usb);
   shell.set_setup_hook([hid](Shell& s) -> Status {
     if (!hid) return fail(hid.error());
     if (auto started = start_hid_actor(s, *hid); !started) return started;
