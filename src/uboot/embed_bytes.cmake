@@ -1,6 +1,7 @@
 # Writes a C++ source that defines `std::span<const std::uint8_t> veltra::${FUNCTION}()` with the
 # bytes of INPUT embedded, or an empty span when INPUT is empty or its size is not SIZE.
-#   cmake -DINPUT=<file or empty> -DOUTPUT=<file.cpp> -DFUNCTION=<name> -DSIZE=<bytes> -P embed_bytes.cmake
+#   cmake -DINPUT=<file or empty> -DOUTPUT=<file.cpp> -DFUNCTION=<name> -DSIZE=<bytes>
+#         [-DQUIET=ON] -P embed_bytes.cmake
 set(body "  return {};")
 set(table "")
 set(origin "no file")
@@ -14,7 +15,9 @@ if(INPUT)
     set(table "const std::array<std::uint8_t, ${SIZE}> kBytes{\n    ${hex}\n};\n")
     set(body "  return kBytes;")
   else()
-    message(WARNING "${INPUT} has ${actual_size} bytes, not ${SIZE}: it is not embedded")
+    if(NOT QUIET)
+      message(WARNING "${INPUT} has ${actual_size} bytes, not ${SIZE}: it is not embedded")
+    endif()
     set(origin "nothing: ${INPUT} had ${actual_size} bytes")
   endif()
 endif()
