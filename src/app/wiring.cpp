@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/menu.hpp"
+#include "firmware/update.hpp"
 #include "hid/hid_actor.hpp"
 #include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
@@ -37,6 +38,7 @@ void wire_application(Shell& shell, const AppOptions& options) {
   register_hid_commands(shell.commands());
   // `uboot.flasher` is the flashing procedure for the firmware update command.
   register_uboot_commands(shell.commands(), uboot.usb);
+  register_firmware_commands(shell.commands(), uboot.flasher);
   shell.set_setup_hook([hid](Shell& s) -> Status {
     if (!hid) return fail(hid.error());
     if (auto started = start_hid_actor(s, *hid); !started) return started;
