@@ -1,7 +1,9 @@
 // `fw_diagnose` and `trigger_dfu` through the command router and the async runtime.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "shell/router.hpp"
 #include "sim_rig.hpp"
@@ -62,6 +64,10 @@ TEST_F(UbootCommands, TheBackendIsHeldOnlyWhileACommandRuns) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(call(rig.bus, "fw_diagnose"));
     EXPECT_TRUE(call(rig.bus, "trigger_dfu"));
+  }
+  // The workers drop their copies just after replying.
+  for (int wait = 0; wait < 200 && rig.bus.use_count() != before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(rig.bus.use_count(), before);
 }
