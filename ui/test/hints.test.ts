@@ -51,9 +51,18 @@ describe('deviceHint and appUpdateHint', () => {
   });
 
   it.each([
-    ['signature verification failed', /not installed/],
-    ['error sending request for url (https://updates.example/x.json)', /could not be reached/],
-    ['could not parse manifest', /could not be read/],
+    ['update rejected: the signature was made with key 0123456789ABCDEF, not with this build\u2019s key', /not installed/],
+    ['update rejected: invalid signature: the signature file is incomplete', /not installed/],
+    ['updates are disabled: this build carries no update key', /without the maker\u2019s update key/],
+    ['install update: this installation cannot update itself: /usr/bin is not an application bundle', /managed another way/],
+    ['install update: cannot replace /opt/veltra: Permission denied', /installed version is unchanged/],
+    ['another update operation is still running', /still running/],
+    ['invalid update manifest: no entry for platform linux-x86_64', /could not be read/],
+    ['invalid update manifest: `version` is not a semantic version: "1.1"', /could not be read/],
+    ['fetch update manifest: HTTP status 404', /answered with an error/],
+    ['download update: the response is larger than 1073741824 bytes', /answered with an error/],
+    ['fetch update manifest: Could not resolve hostname', /could not be reached/],
+    ['download update: SSL peer certificate or SSH remote key was not OK', /could not be reached/],
   ])('app update: %s', (text, hint) => {
     expect(appUpdateHint(text)).toMatch(hint);
   });

@@ -120,16 +120,36 @@ const DEVICE_RULES: HintRule[] = [
 
 const APP_UPDATE_RULES: HintRule[] = [
   {
-    matches: (t) => /signature|minisign|pubkey|public key/i.test(t),
+    matches: (t) => /update rejected|signature|minisign|pubkey|public key/i.test(t),
     hint: 'The update could not be verified as coming from the maker, so it was not installed.',
+  },
+  {
+    matches: (t) => /updates are disabled/i.test(t),
+    hint: 'This build was made without the maker\u2019s update key, so it cannot update itself. Get the new version from the maker instead.',
+  },
+  {
+    matches: (t) => /cannot update itself/i.test(t),
+    hint: 'This installation is managed another way (for example by the system\u2019s package manager). Update it the way it was installed.',
+  },
+  {
+    matches: (t) => /another update operation/i.test(t),
+    hint: 'Another update step is still running. Wait for it to finish, then try again.',
+  },
+  {
+    matches: (t) => /^install update:/i.test(t),
+    hint: 'The new version could not be put in place; the installed version is unchanged. Try again, or install the new version from the maker\u2019s download.',
+  },
+  {
+    matches: (t) => /manifest|json|parse|platform/i.test(t) && !/HTTP status|resolve|connect|timed out|timeout|tls|certificate/i.test(t),
+    hint: 'The update information from the server could not be read. Try again later.',
+  },
+  {
+    matches: (t) => /HTTP status|larger than/i.test(t),
+    hint: 'The update server answered with an error. Try again later.',
   },
   {
     matches: (t) => /resolve|connect|network|timed out|timeout|tls|certificate|http/i.test(t),
     hint: 'The update server could not be reached. Check the network connection and try again later.',
-  },
-  {
-    matches: (t) => /manifest|json|parse|platform/i.test(t),
-    hint: 'The update information from the server could not be read. Try again later.',
   },
 ];
 
