@@ -26,6 +26,21 @@ class Facility {
   virtual std::string page_script() const { return {}; }
 };
 
+// A facility that works through the shell that started it (its window, its events).
+class ShellBoundFacility : public Facility {
+ public:
+  Status initialize(Shell& shell) override {
+    shell_ = &shell;
+    return {};
+  }
+
+ protected:
+  Shell& shell() const { return *shell_; }
+
+ private:
+  Shell* shell_ = nullptr;
+};
+
 // Which facility operations the page may call. Everything not granted is refused.
 class PermissionGrants {
  public:

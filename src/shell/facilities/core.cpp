@@ -30,9 +30,9 @@ void CoreFacility::call(std::string_view operation, Json args, Reply reply) {
   if (operation == "app_info") {
     reply(app_info());
   } else if (operation == "window_state") {
-    reply(shell_->backend().window_state());
+    reply(shell().backend().window_state());
   } else if (operation == "toggle_maximize") {
-    auto toggled = shell_->backend().toggle_maximize();
+    auto toggled = shell().backend().toggle_maximize();
     reply(toggled ? CommandResult(Json(nullptr)) : fail(toggled.error()));
   } else if (operation == "emit") {
     auto event = CommandArgs("emit", args).string("event");
@@ -41,7 +41,7 @@ void CoreFacility::call(std::string_view operation, Json args, Reply reply) {
       return;
     }
     auto payload = args.find("payload");
-    shell_->app_handle().emit(*event, payload == args.end() ? Json(nullptr) : *payload);
+    shell().app_handle().emit(*event, payload == args.end() ? Json(nullptr) : *payload);
     reply(Json(nullptr));
   } else {
     reply(fail("core has no operation " + std::string(operation)));

@@ -14,17 +14,10 @@ Json app_info();
 // The window's grants from the static configuration.
 PermissionGrants configured_grants();
 
-class CoreFacility final : public Facility {
+class CoreFacility final : public ShellBoundFacility {
  public:
   std::string name() const override { return "core"; }
-  Status initialize(Shell& shell) override {
-    shell_ = &shell;
-    return {};
-  }
   void call(std::string_view operation, Json args, Reply reply) override;
-
- private:
-  Shell* shell_ = nullptr;
 };
 
 // The facilities every backend offers, for the application's wiring.

@@ -121,10 +121,10 @@ void ProcessFacility::call(std::string_view operation, Json args, Reply reply) {
       return;
     }
     reply(Json(nullptr));
-    shell_->backend().request_exit(*code);
+    shell().backend().request_exit(*code);
   } else if (operation == "restart") {
     reply(Json(nullptr));
-    restart_application(*shell_);
+    restart_application(shell());
   } else {
     reply(fail("process has no operation " + std::string(operation)));
   }

@@ -27,17 +27,10 @@ Status start_replacement_if_requested();
 // The command line a restart runs: the executable as it was at start and the same arguments.
 std::vector<std::string> replacement_command_line();
 
-class ProcessFacility final : public Facility {
+class ProcessFacility final : public ShellBoundFacility {
  public:
   std::string name() const override { return "process"; }
-  Status initialize(Shell& shell) override {
-    shell_ = &shell;
-    return {};
-  }
   void call(std::string_view operation, Json args, Reply reply) override;
-
- private:
-  Shell* shell_ = nullptr;
 };
 
 // An exit code argument: an integer that fits a process exit status word (32-bit).
