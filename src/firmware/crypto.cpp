@@ -60,17 +60,6 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   return hash.finish();
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
 bool aes256_gcm_open(std::span<const std::uint8_t, kAes256KeySize> key,
                      std::span<const std::uint8_t, kGcmIvSize> iv,
                      std::span<const std::uint8_t> ciphertext,

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "core/hex.hpp"  // to_hex for digests
+
 namespace veltra {
 
 inline constexpr std::size_t kGcmIvSize = 12;
@@ -34,9 +36,6 @@ class Sha256 {
 };
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
-
-// Lower-case hexadecimal text of the bytes.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // AES-256-GCM decryption (NIST SP 800-38D) with a 96-bit IV, no additional authenticated data
 // and a 128-bit tag. Writes the plaintext of `ciphertext` to `plaintext` (same size) and, when

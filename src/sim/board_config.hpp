@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "hid/hid_api.hpp"
@@ -79,6 +80,6 @@ Json to_json(const BoardConfig& board);
 
 // Hex helpers for raw reports: "02 4f 4b", "024f4b" and "02:4f:4b" all read the same.
 Result<std::vector<std::uint8_t>> parse_hex(std::string_view text);
-std::string to_hex(std::span<const std::uint8_t> bytes);
+using veltra::to_hex;
 
 }  // namespace veltra::sim
