@@ -32,9 +32,12 @@ Task<Result<T>> ask_actor(CommandContext context, MakeRequest make_request) {
 }
 
 Task<CommandResult> list_devices(CommandContext context, CommandArgs) {
-  auto devices = co_await ask_actor<std::vector<HidDeviceEntry>>(
-      std::move(context),
-      [](auto reply) { return HidRequest{HidRequest::ListDevices{std::move(reply)}}; });
+  // Each request is made before its co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto asked = ask_actor<std::vector<HidDeviceEntry>>(std::move(context), [](auto reply) {
+    return HidRequest{HidRequest::ListDevices{std::move(reply)}};
+  });
+  auto devices = co_await std::move(asked);
   if (!devices) co_return fail(devices.error());
   Json list = Json::array();
   for (const auto& entry : *devices)
@@ -45,17 +48,19 @@ Task<CommandResult> list_devices(CommandContext context, CommandArgs) {
 Task<CommandResult> connect_hid(CommandContext context, CommandArgs args) {
   auto path = args.string("path");
   if (!path) co_return fail(path.error());
-  auto connected = co_await ask_actor<void>(std::move(context), [&](auto reply) {
+  auto asked = ask_actor<void>(std::move(context), [&](auto reply) {
     return HidRequest{HidRequest::Connect{std::move(*path), std::move(reply)}};
   });
+  auto connected = co_await std::move(asked);
   if (!connected) co_return fail(connected.error());
   co_return Json(nullptr);
 }
 
 Task<CommandResult> disconnect_hid(CommandContext context, CommandArgs) {
-  auto done = co_await ask_actor<void>(std::move(context), [](auto reply) {
+  auto asked = ask_actor<void>(std::move(context), [](auto reply) {
     return HidRequest{HidRequest::Disconnect{std::move(reply)}};
   });
+  auto done = co_await std::move(asked);
   if (!done) co_return fail(done.error());
   co_return Json(nullptr);
 }

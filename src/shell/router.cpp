@@ -47,7 +47,10 @@ Task<void> run_async(CommandRouter::AsyncCommand body, CommandContext context, C
                      Reply reply) {
   CommandResult result;
   try {
-    result = co_await body(std::move(context), std::move(args));
+    // The task is made before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto task = body(std::move(context), std::move(args));
+    result = co_await std::move(task);
   } catch (...) {
     result = fail("command failed: " + panic_message(std::current_exception()));
   }
