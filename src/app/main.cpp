@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "shell/run.hpp"
 #ifdef VELTRA_HAS_GTK
 #include "shell/platform/gtk/gtk_backend.hpp"
 #endif
@@ -98,21 +99,7 @@ int main(int argc, char** argv) {
     veltra::log_line("error while running application: " + backend.error());
     return 1;
   }
-  int exit_code = 1;
-  {
-    veltra::Shell shell(std::move(*backend));
+  return veltra::run_shell(std::move(*backend), [&line](veltra::Shell& shell) {
     veltra::wire_application(shell, line.app);
-    auto result = shell.run();
-    if (!result) {
-      veltra::log_line(result.error());
-      return 1;
-    }
-    exit_code = *result;
-  }
-  // A restart starts the new instance only now, after this one released everything it held.
-  if (auto restarted = veltra::start_replacement_if_requested(); !restarted) {
-    veltra::log_line(restarted.error());
-    return 1;
-  }
-  return exit_code;
+  });
 }

@@ -15,16 +15,18 @@ namespace veltra {
 
 // The shell's facilities in their start order (core, opener, updater, process) and the window's
 // grants from the static configuration.
-void register_facilities(Shell& shell) {
+void register_facilities(Shell& shell, const AppOptions& options) {
   shell.set_grants(configured_grants());
   shell.add_facility(make_core_facility());
   shell.add_facility(make_opener_facility());
-  shell.add_facility(updater::make_updater_facility(shell));
+  shell.add_facility(options.updater_settings
+                         ? updater::make_updater_facility(shell, *options.updater_settings)
+                         : updater::make_updater_facility(shell));
   shell.add_facility(make_process_facility());
 }
 
 void wire_application(Shell& shell, const AppOptions& options) {
-  register_facilities(shell);
+  register_facilities(shell, options);
   // The device link talks to the system's hidapi, or with --simulate to one simulated world
   // whose boards every device face shares.
   Result<HidBackend> hid = system_hid_backend();

@@ -7,10 +7,14 @@
 namespace veltra::updater {
 
 std::unique_ptr<Facility> make_updater_facility(Shell& shell) {
+  return make_updater_facility(shell, built_in_updater_settings());
+}
+
+std::unique_ptr<Facility> make_updater_facility(Shell& shell, UpdaterSettings settings) {
   ProcessControl process;
   process.restart = [&shell] { restart_application(shell); };
   process.exit = [&shell](int code) { shell.backend().request_exit(code); };
-  return std::make_unique<UpdaterFacility>(built_in_updater_settings(), shell.app_handle(),
+  return std::make_unique<UpdaterFacility>(std::move(settings), shell.app_handle(),
                                            std::move(process), make_platform_installer());
 }
 

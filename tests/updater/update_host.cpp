@@ -5,52 +5,29 @@
 //
 //   updater_test_host --endpoint URL --ca FILE --pubkey BASE64 --downloads DIR
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "core/log.hpp"
 #include "shell/facilities/core.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/headless/headless_backend.hpp"
-#include "shell/shell.hpp"
-#include "updater/updater_facility.hpp"
+#include "shell/run.hpp"
+#include "support/update_site.hpp"
+#include "updater/app_updater.hpp"
 
 int main(int argc, char** argv) {
   veltra::remember_command_line(argc, argv);
-  std::map<std::string, std::string> options;
+  veltra::test::OptionValues options;
   for (int i = 1; i + 1 < argc; i += 2)
     options[argv[i]] = argv[i + 1];
 
-  veltra::updater::UpdaterSettings settings;
-  settings.endpoint = options["--endpoint"];
-  settings.pubkey = options["--pubkey"];
-  settings.current_version = "1.0.0";
-  settings.platform = veltra::updater::running_platform();
-  settings.https.ca_file = options["--ca"];
-  settings.download_root = options["--downloads"];
+  const veltra::updater::UpdaterSettings settings = veltra::test::update_site_settings(options);
 
   veltra::HeadlessBackend::block_termination_signals();
-  int exit_code = 1;
-  {
-    veltra::Shell shell(std::make_unique<veltra::HeadlessBackend>(stdin, stdout));
-    shell.set_grants(veltra::configured_grants());
-    veltra::updater::ProcessControl process;
-    process.restart = [&shell] { veltra::restart_application(shell); };
-    process.exit = [&shell](int code) { shell.backend().request_exit(code); };
-    shell.add_facility(std::make_unique<veltra::updater::UpdaterFacility>(
-        settings, shell.app_handle(), std::move(process),
-        veltra::updater::make_platform_installer()));
-    shell.add_facility(veltra::make_process_facility());
-    auto result = shell.run();
-    if (!result) {
-      veltra::log_line(result.error());
-      return 1;
-    }
-    exit_code = *result;
-  }
-  if (auto restarted = veltra::start_replacement_if_requested(); !restarted) {
-    veltra::log_line(restarted.error());
-    return 1;
-  }
-  return exit_code;
+  return veltra::run_shell(
+      std::make_unique<veltra::HeadlessBackend>(stdin, stdout), [&settings](veltra::Shell& shell) {
+        shell.set_grants(veltra::configured_grants());
+        shell.add_facility(veltra::updater::make_updater_facility(shell, settings));
+        shell.add_facility(veltra::make_process_facility());
+      });
 }

@@ -1,0 +1,15 @@
+#pragma once
+// The life of the application's process around one shell: build it over a backend, wire it, run
+// the event loop, and start the new instance when a restart was asked for.
+#include <functional>
+#include <memory>
+
+#include "shell/shell.hpp"
+
+namespace veltra {
+
+// Returns the process's exit status. The shell and everything it manages are gone before a
+// restarted instance starts.
+int run_shell(std::unique_ptr<ShellBackend> backend, const std::function<void(Shell&)>& wire);
+
+}  // namespace veltra
