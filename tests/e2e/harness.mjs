@@ -2,7 +2,7 @@
 // (xprop, xwininfo, xdotool). The display is the one the tests run on (scripts/test runs them
 // under xvfb-run); without one, a private Xvfb is started.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
@@ -75,9 +75,10 @@ export function recordingDesktop() {
   };
 }
 
-// One app under one WebDriver session. `args` go to the app after --automation.
-export async function startApp({ args = [], env = {} } = {}) {
-  if (!appBinary) throw new Error('VELTRA_APP_BINARY is not set');
+// One app under one WebDriver session. `args` go to the app after --automation; `binary` is the
+// app's executable (default: VELTRA_APP_BINARY).
+export async function startApp({ args = [], env = {}, binary = appBinary } = {}) {
+  if (!binary) throw new Error('VELTRA_APP_BINARY is not set');
   await ensureDisplay();
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
@@ -95,7 +96,7 @@ export async function startApp({ args = [], env = {} } = {}) {
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
       browserName: 'veltra-connect',
-      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation', ...args] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
     })
     .build();
   const window = await waitFor('the app window', () => appWindow());
@@ -163,6 +164,9 @@ export function useMenu(id, keys) {
 }
 
 export function processEnded(pid) {
-  return !existsSync(`/proc/${pid}`) ||
-      /State:\s+Z/.test(execFileSync('cat', [`/proc/${pid}/status`], { encoding: 'utf8' }));
+  try {
+    return /State:\s+Z/.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return true;  // gone, also between a look and a read
+  }
 }

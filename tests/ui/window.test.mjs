@@ -1,10 +1,12 @@
 // The built UI in the real window with the simulated board, driven through WebKitWebDriver (the
 // harness of tests/e2e). With VELTRA_SCREENSHOTS=<dir> it also saves a picture of every screen
-// at 1120 × 760 and at 900 × 600.
+// at 1120 × 760 and at 900 × 600, of a firmware update in progress, done and failed, and of every
+// screen in the dark variant.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -24,15 +26,25 @@ const show = async (screen) => {
   await waitFor(`the ${screen} screen`, async () =>
     (await app.session.executeScript('return location.hash')) === `#${screen}`);
 };
+const screenshotDir = process.env.VELTRA_SCREENSHOTS ? path.resolve(process.env.VELTRA_SCREENSHOTS) : null;
+// Saves a picture of the window when screenshots were asked for, once the window has had time to
+// paint what the page shows.
+const screenshot = async (name, settleMs = 600) => {
+  if (!screenshotDir) return;
+  await new Promise((resolve) => setTimeout(resolve, settleMs));
+  mkdirSync(screenshotDir, { recursive: true });
+  execFileSync('import', ['-window', app.window, path.join(screenshotDir, `${name}.png`)]);
+};
 const terminalRows = () =>
   app.session.executeScript(
     "return [...document.querySelectorAll('.xterm-rows > div')].map((d) => d.textContent)");
 
 before(async () => {
-  // A small unencrypted image served from loopback.
-  const image = Buffer.alloc(10_000, 0x5a);
+  // Unencrypted images served from loopback; anything else is 404.
+  const images = { '/fw.bin': Buffer.alloc(10_000, 0x5a), '/big.bin': Buffer.alloc(1 << 20, 0xa5) };
   firmwareServer = http.createServer((request, response) => {
-    if (request.url !== '/fw.bin') {
+    const image = images[request.url];
+    if (!image) {
       response.statusCode = 404;
       response.end();
       return;
@@ -89,28 +101,75 @@ test('USB diagnostics show a report', async (t) => {
   assert.equal(await app.session.findElements(By.css('.diagnostics-screen .error-box:not([hidden])')).then((e) => e.length), 0);
 });
 
+// Starts an update of the image at `file` on the loopback server from the firmware screen.
+async function startFirmwareUpdate(file) {
+  await show('firmware');
+  const { port } = firmwareServer.address();
+  const url = await $('#fw-url');
+  await url.clear();
+  await url.sendKeys(`http://127.0.0.1:${port}/${file}`);
+  await $('.firmware-form button[type=submit]').then((b) => b.click());
+  await waitFor('the confirmation', async () => (await app.session.findElements(By.css('dialog[open]'))).length === 1);
+  await $('dialog button[value=confirm]').then((b) => b.click());
+}
+
+const updateEnd = () => waitFor('the end of the update', async () => {
+  const title = await text('.progress-panel h2');
+  return title === 'Firmware updated' || title === 'Firmware update failed' ? title : null;
+}, 90000);
+
 test('a firmware update runs every stage to done', async (t) => {
   const probe = await app.call((bridge) => bridge.invoke('flash_firmware_elevated', {}));
   if (probe.err === 'Command flash_firmware_elevated not found') {
     t.skip('the firmware update command is not in this build');
     return;
   }
-  await show('firmware');
-  const { port } = firmwareServer.address();
-  await $('#fw-url').then((e) => e.sendKeys(`http://127.0.0.1:${port}/fw.bin`));
-  await $('.firmware-form button[type=submit]').then((b) => b.click());
-  await waitFor('the confirmation', async () => (await app.session.findElements(By.css('dialog[open]'))).length === 1);
-  await $('dialog button[value=confirm]').then((b) => b.click());
-  await waitFor('the end of the update', async () => {
-    const title = await text('.progress-panel h2');
-    return title === 'Firmware updated' || title === 'Firmware update failed' ? title : null;
-  }, 90000);
+  // Small write blocks make the writing stage last long enough to watch the bar move.
+  await app.call((bridge) => bridge.invoke('sim_usb_configure', { usb: { write_size: 256 } }));
+  await startFirmwareUpdate('big.bin');
+  // Read in one go: the stage list is redrawn as events arrive.
+  const progress = await waitFor('the bar part way', async () => {
+    const seen = await app.session.executeScript(
+      "return { value: document.querySelector('.progress-panel progress').value," +
+      " stage: document.querySelector('.progress-panel .stage.active')?.textContent ?? '' }");
+    return seen.value >= 20 && seen.value <= 80 ? seen : null;
+  }, 60000);
+  assert.match(progress.stage, /Writing/);
+  await screenshot('firmware-progress-1120x760', 100);
+  await updateEnd();
   const errors = await app.session.findElements(By.css('.progress-panel .error-box:not([hidden])'));
   const errorText = errors.length ? await errors[0].getText() : '';
   assert.equal(await text('.progress-panel h2'), 'Firmware updated', errorText);
   const stages = await app.session.executeScript(
     "return [...document.querySelectorAll('.stage')].map((s) => s.className)");
   assert.ok(stages.every((c) => / (done|skipped)$/.test(c)), stages.join(', '));
+  await screenshot('firmware-done-1120x760');
+  await app.call((bridge) => bridge.invoke('sim_usb_configure', { usb: { write_size: 4096 } }));
+});
+
+test('a failed download shows the exact error and what to do', async (t) => {
+  const probe = await app.call((bridge) => bridge.invoke('flash_firmware_elevated', {}));
+  if (probe.err === 'Command flash_firmware_elevated not found') {
+    t.skip('the firmware update command is not in this build');
+    return;
+  }
+  await show('firmware');
+  // An earlier update ends first; its result is put away.
+  const again = () => $('.progress-panel .actions button');
+  await waitFor('no update running', async () =>
+    (await $('.firmware-form').then((f) => f.isDisplayed())) || (await again().then((b) => b.isDisplayed())), 90000);
+  if (await again().then((b) => b.isDisplayed())) await again().then((b) => b.click());
+  await startFirmwareUpdate('missing.bin');
+  assert.equal(await updateEnd(), 'Firmware update failed');
+  const box = await text('.progress-panel .error-box');
+  assert.match(box, /404/);
+  assert.match(box, /fetch firmware/);
+  await screenshot('firmware-failed-1120x760');
+  // Nothing was flashed: every stage is still to come.
+  const stages = await app.session.executeScript(
+    "return [...document.querySelectorAll('.stage')].map((s) => s.className)");
+  assert.ok(stages.every((c) => / pending$/.test(c)), stages.join(', '));
+  await $('.progress-panel .actions button').then((b) => b.click());
 });
 
 test('after Disconnect the board is reconnected automatically', async () => {
@@ -135,15 +194,41 @@ test('after Disconnect the board is reconnected automatically', async () => {
     (await text('.device-status')).startsWith('Connected'));
 });
 
-test('screenshots of every screen', { skip: !process.env.VELTRA_SCREENSHOTS }, async () => {
-  const dir = path.resolve(process.env.VELTRA_SCREENSHOTS);
-  mkdirSync(dir, { recursive: true });
-  for (const [width, height] of [[1120, 760], [900, 600]]) {
+const SCREENS = ['device', 'console', 'telemetry', 'firmware', 'diagnostics', 'app-update', 'about'];
+
+// Sizes the window and takes a picture of each screen, named <prefix><screen>-<w>x<h>.
+async function screenshotEveryScreen(prefix, sizes) {
+  for (const [width, height] of sizes) {
     execFileSync('xdotool', ['windowsize', app.window, String(width), String(height)]);
-    for (const screen of ['device', 'console', 'telemetry', 'firmware', 'diagnostics', 'app-update', 'about']) {
+    for (const screen of SCREENS) {
       await show(screen);
-      await new Promise((resolve) => setTimeout(resolve, 1200));
-      execFileSync('import', ['-window', app.window, path.join(dir, `${screen}-${width}x${height}.png`)]);
+      await screenshot(`${prefix}${screen}-${width}x${height}`, 1200);
     }
+  }
+}
+
+test('screenshots of every screen', { skip: !screenshotDir }, async () => {
+  await screenshotEveryScreen('', [[1120, 760], [900, 600]]);
+});
+
+test('the window follows the desktop\'s dark preference', async () => {
+  await app.close();
+  // A desktop whose GTK settings prefer the dark variant.
+  const config = mkdtempSync(path.join(tmpdir(), 'veltra-dark-'));
+  mkdirSync(path.join(config, 'gtk-3.0'));
+  writeFileSync(path.join(config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-application-prefer-dark-theme=1\n');
+  app = await startApp({ args: ['--simulate', ...(uiDir ? ['--ui-dir', uiDir] : [])],
+                         env: { XDG_CONFIG_HOME: config } });
+  await waitFor('the UI', async () => (await app.session.findElements(By.css('nav'))).length === 1);
+  assert.equal(await app.session.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  const background = await app.session.executeScript('return getComputedStyle(document.body).backgroundColor');
+  const [r, g, b] = background.match(/\d+/g).map(Number);
+  assert.ok(r + g + b < 3 * 96, `a dark background, not ${background}`);
+  if (screenshotDir) {
+    await show('device');
+    await waitFor('a connected board', async () => (await text('.device-status')).startsWith('Connected'), 30000);
+    await show('console');
+    await $('.command-line input').then((input) => input.sendKeys('help', Key.ENTER));
+    await screenshotEveryScreen('dark-', [[1120, 760]]);
   }
 });
