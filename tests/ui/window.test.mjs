@@ -80,6 +80,28 @@ test('a command typed in the console gets its answer', async () => {
   });
 });
 
+test('board output that arrives as the console is left is laid out like the rest', async () => {
+  await show('console');
+  // The screen is left in the same moment the answer arrives, before the terminal has drawn it.
+  await app.session.executeScript(
+    "window.__veltra.listen('hid-rx-data', (text) => { if (JSON.stringify(text).includes('while-away')) " +
+    "document.querySelector('nav button[data-screen=\"device\"]').click(); })");
+  await app.call((bridge) => bridge.invoke('send_cmd', { cmd: 'echo while-away' }));
+  await waitFor('the device screen', async () =>
+    (await app.session.executeScript('return location.hash')) === '#device');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await show('console');
+  await waitFor('the answer', async () => (await terminalRows()).some((r) => r.trim() === 'while-away'));
+  // Characters measured while the screen was hidden had no width and were spread apart; the
+  // terminal draws them again within a frame or two of coming back.
+  const spread = () => app.session.executeScript(
+    "return [...document.querySelectorAll('.xterm-rows span')].filter((s) => s.style.letterSpacing)" +
+    ".map((s) => `${s.textContent} (${s.style.letterSpacing})`)");
+  await waitFor('evenly laid out rows', async () => (await spread()).length === 0, 3000).catch(async () => {
+    assert.deepEqual(await spread(), []);
+  });
+});
+
 test('the telemetry chart moves', async () => {
   await show('telemetry');
   const picture = () =>

@@ -196,6 +196,9 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
       }
       resize.observe(terminalHost);
       fitToBox();
+      // Rows drawn while the screen was hidden were laid out with characters of no width (the
+      // renderer measures them in the page), so they would show spread apart: draw them again.
+      terminal.refresh(0, terminal.rows - 1);
       input.focus();
     },
     hidden() {
