@@ -53,6 +53,8 @@ export function appUpdateScreen(update: AppUpdateController, appInfo: Promise<Ap
 
   update.state.subscribe((state) => {
     setText(status, PHASE_TEXT[state.phase]);
+    // A failure speaks through the error box below; an empty line would only leave a gap.
+    status.hidden = PHASE_TEXT[state.phase] === '';
     check.hidden = !['idle', 'up-to-date', 'failed', 'checking'].includes(state.phase);
     check.disabled = state.phase === 'checking';
     download.hidden = state.phase !== 'available';
