@@ -194,6 +194,29 @@ test('a failed download shows the exact error and what to do', async (t) => {
   await $('.progress-panel .actions button').then((b) => b.click());
 });
 
+test('keyboard: fields in order, visible focus, Enter opens the confirmation, Escape cancels it', async () => {
+  await show('firmware');
+  const active = () => app.session.executeScript(
+    'const e = document.activeElement; return { id: e.id, text: e.textContent, outline: getComputedStyle(e).outlineStyle }');
+  const url = await $('#fw-url');
+  await url.clear();
+  await url.sendKeys('http://127.0.0.1:9/fw.bin');
+  await app.session.switchTo().activeElement().then((e) => e.sendKeys(Key.TAB));
+  assert.equal((await active()).id, 'fw-nonce');
+  assert.notEqual((await active()).outline, 'none', 'the focused field shows it');
+  await app.session.switchTo().activeElement().then((e) => e.sendKeys(Key.chord(Key.SHIFT, Key.TAB)));
+  assert.equal((await active()).id, 'fw-url');
+  await app.session.switchTo().activeElement().then((e) => e.sendKeys(Key.ENTER));
+  await waitFor('the confirmation', async () => (await app.session.findElements(By.css('dialog[open]'))).length === 1);
+  // The risky choice is never the default.
+  assert.equal((await active()).text, 'Cancel');
+  assert.notEqual((await active()).outline, 'none');
+  await app.session.switchTo().activeElement().then((e) => e.sendKeys(Key.ESCAPE));
+  await waitFor('the confirmation to close', async () => (await app.session.findElements(By.css('dialog[open]'))).length === 0);
+  assert.equal((await active()).id, 'fw-url', 'focus goes back where it was');
+  assert.equal(await $('.progress-panel').then((p) => p.isDisplayed()), false, 'no update started');
+});
+
 test('after Disconnect the board is reconnected automatically', async () => {
   await show('device');
   await waitFor('a connected board', async () =>

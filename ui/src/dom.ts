@@ -113,7 +113,8 @@ export function confirmDialog(options: ConfirmOptions): Promise<boolean> {
       previous?.focus();
     });
     dialog.showModal();
-    confirm.focus();
+    // A risky action starts on Cancel, so a stray Enter never starts it.
+    (options.danger ? cancel : confirm).focus();
   });
 }
 
