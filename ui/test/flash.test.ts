@@ -115,10 +115,11 @@ describe('firmware progress', () => {
     expect(state).toMatchObject({ phase: 'running', adopted: true, percent: 40, startedAt: 7 });
   });
 
-  it('ignores stray events after a failure unless a new run begins', () => {
-    const failed = flashFailed(startFlash(0), 'empty firmware image', 1);
-    expect(applyProgress(failed, { percent: 10 }, 2)).toBe(failed);
-    expect(applyProgress(failed, { stage: `Entering UBOOT${E}` }, 3).phase).toBe('running');
+  it('keeps a failure when the run\u2019s own events arrive after its rejection', () => {
+    const failed = flashFailed(startFlash(0), 'usb enumerate: Input/Output Error', 1);
+    for (const late of [{ stage: `Entering UBOOT${E}` }, { percent: 10 }, { done: true as const }]) {
+      expect(applyProgress(failed, late, 2)).toBe(failed);
+    }
   });
 });
 

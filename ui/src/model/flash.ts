@@ -59,13 +59,12 @@ export function startFlash(now: number): FlashState {
 }
 
 // Folds one "fw-progress" event into the state. Events that belong to no run are ignored, except
-// that progress seen while idle means a run is going on that this page did not start.
+// that progress seen while idle means a run is going on that this page did not start. After a
+// run has ended, its late events (a failure's reply can overtake the first stage) change nothing.
 export function applyProgress(state: FlashState, event: FlashProgress, now: number): FlashState {
   if (state.phase === 'succeeded' && state.awaitingDone) return applyLateProgress(state, event);
   if (state.phase !== 'running') {
-    const beginsRun =
-      ('stage' in event && (state.phase === 'idle' || event.stage === EXPECTED_STAGES[0])) ||
-      ('percent' in event && state.phase === 'idle');
+    const beginsRun = state.phase === 'idle' && ('stage' in event || 'percent' in event);
     if (!beginsRun) return state;
     state = { ...startFlash(now), adopted: true };
   }
