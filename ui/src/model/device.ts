@@ -42,9 +42,10 @@ export class DeviceController {
   constructor(private readonly client: VeltraClient) {
     client.listen('device-status', (open) => this.onStatus(open));
     // Telemetry only flows from an open board: that tells the state when the page was loaded
-    // after the board was opened.
+    // after the board was opened. Later, samples still on their way when the board closes must
+    // not reopen it, so only an unknown state learns from them.
     client.listen('telemetry-update', () => {
-      if (this.state.get().connection !== 'connected') this.onStatus(true);
+      if (this.state.get().connection === 'unknown') this.onStatus(true);
     });
   }
 
@@ -110,6 +111,9 @@ export class DeviceController {
       void this.refresh();
       return;
     }
+    // Already closed (the reply to the user's disconnect can arrive before this event): the
+    // notice that was given stands.
+    if (this.state.get().connection === 'disconnected') return;
     const wasOpen = this.state.get().connection === 'connected';
     const notice: DeviceNotice = this.expectingClose ? 'disconnected' : wasOpen ? 'lost' : null;
     this.state.set({ connection: 'disconnected', board: null, notice });
