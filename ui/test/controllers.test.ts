@@ -62,6 +62,17 @@ describe('DeviceController', () => {
     expect(device.state.get()).toMatchObject({ connection: 'disconnected', notice: 'disconnected' });
   });
 
+  it('keeps the user\u2019s disconnect when its reply overtakes the events', async () => {
+    const { bridge, device } = setup([board('a')]);
+    await device.connect('a');
+    await device.disconnect();
+    // Still on their way when the reply came: a last sample, then the close.
+    bridge.emit('telemetry-update', {});
+    bridge.emit('device-status', false);
+    await settle();
+    expect(device.state.get()).toMatchObject({ connection: 'disconnected', notice: 'disconnected' });
+  });
+
   it('shows the exact text of a failed connect with a hint', async () => {
     const { bridge, device } = setup([board('a')]);
     bridge.on('connect_hid', () => {
@@ -111,13 +122,12 @@ describe('FirmwareController', () => {
 describe('AppUpdateController', () => {
   const info = { version: '1.1.0', current_version: '1.0.0', notes: 'Fixes', pub_date: null };
 
-  it('checks, downloads with progress, installs and restarts', async () => {
+  it('checks, downloads with progress and installs (the updater restarts by itself)', async () => {
     let finishDownload: (v: unknown) => void = () => {};
     const bridge = new FakeBridge()
       .on('updater.check', () => info)
       .on('updater.download', () => new Promise((r) => (finishDownload = r)))
-      .on('updater.install', () => null)
-      .on('process.restart', () => new Promise(() => {}));
+      .on('updater.install', () => null);
     const update = new AppUpdateController(new VeltraClient(bridge));
     await update.check();
     expect(update.state.get()).toMatchObject({ phase: 'available', info });
@@ -133,8 +143,8 @@ describe('AppUpdateController', () => {
       'updater.check',
       'updater.download',
       'updater.install',
-      'process.restart',
     ]);
+    expect(update.state.get()).toMatchObject({ phase: 'installing', error: null });
   });
 
   it('says when there is nothing newer', async () => {

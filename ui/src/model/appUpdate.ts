@@ -70,7 +70,8 @@ export class AppUpdateController {
     }
   }
 
-  // Installs the downloaded update, then starts the new version.
+  // Installs the downloaded update. The updater then restarts into the new version itself (or,
+  // on Windows, exits for the installer), so the screen just says so until the window goes.
   async installAndRestart(): Promise<void> {
     if (this.state.get().phase !== 'downloaded') return;
     this.state.set({ phase: 'installing', error: null, hint: null });
@@ -78,12 +79,6 @@ export class AppUpdateController {
       await this.client.facility('updater.install');
     } catch (error) {
       this.fail('Installing the update', error);
-      return;
-    }
-    try {
-      await this.client.facility('process.restart');
-    } catch (error) {
-      this.fail('Restarting the application', error);
     }
   }
 
