@@ -1,7 +1,9 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it } from 'vitest';
 import { VeltraClient } from '../src/ipc';
+import { DeviceController } from '../src/model/device';
 import { FirmwareController } from '../src/model/firmware';
+import { deviceScreen } from '../src/views/device';
 import { firmwareScreen } from '../src/views/firmware';
 import { FakeBridge, settle } from './fakeBridge';
 
@@ -109,5 +111,38 @@ describe('outside the application', () => {
     await import('../src/main');
     expect(document.body.textContent).toContain('Not running inside Veltra Connect');
     expect(document.querySelector('nav')).toBeNull();
+  });
+});
+
+describe('device screen', () => {
+  it('keeps the keyboard focus while a connect runs, then hands it to Disconnect', async () => {
+    document.body.replaceChildren();
+    const entry = {
+      path: '/dev/hidraw3',
+      vendor_id: 0x4c4a,
+      product_id: 0x4155,
+      product_string: 'Veltra Lite',
+      manufacturer_string: 'Brisklane',
+      usage_page: 0xff00,
+      interface_number: 2,
+    };
+    let answer: (value: unknown) => void = () => {};
+    const bridge = new FakeBridge()
+      .on('list_devices', () => [entry])
+      .on('connect_hid', () => new Promise((r) => (answer = r)));
+    const device = new DeviceController(new VeltraClient(bridge));
+    const root = deviceScreen(device).element;
+    document.body.append(root);
+    await device.refresh();
+
+    const connect = root.querySelector<HTMLButtonElement>('tr[data-path="/dev/hidraw3"] button')!;
+    connect.focus();
+    connect.click();
+    await settle();
+    // The row's button is disabled meanwhile; the row holds the focus.
+    expect(document.activeElement?.closest('tr')?.dataset['path']).toBe('/dev/hidraw3');
+    answer(null);
+    await settle();
+    expect(document.activeElement?.textContent).toBe('Disconnect');
   });
 });

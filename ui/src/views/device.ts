@@ -41,7 +41,7 @@ export function deviceScreen(device: DeviceController): Screen {
   const empty = h('p', { className: 'empty', hidden: true });
   const table = h(
     'table',
-    { className: 'devices' },
+    { className: 'devices', tabindex: '-1' },
     h(
       'thead',
       {},
@@ -114,7 +114,8 @@ export function deviceScreen(device: DeviceController): Screen {
             );
         return h(
           'tr',
-          { 'aria-current': current ? 'true' : null, 'data-path': entry.path },
+          // Focusable from script only: holds the focus while the row's button is disabled.
+          { 'aria-current': current ? 'true' : null, 'data-path': entry.path, tabindex: '-1' },
           h('td', {}, entry.product_string),
           h('td', {}, entry.manufacturer_string),
           h('td', { className: 'mono' }, vidPid(entry.vendor_id, entry.product_id)),
@@ -125,10 +126,7 @@ export function deviceScreen(device: DeviceController): Screen {
         );
       }),
     );
-    if (focusedPath !== undefined) {
-      const row = Array.from(body.rows).find((r) => r.dataset['path'] === focusedPath);
-      (row?.querySelector('button') ?? refresh).focus();
-    }
+    if (focusedPath !== undefined) restoreFocus(focusedPath);
     empty.hidden = state.devices.length > 0;
     setText(
       empty,
@@ -136,6 +134,18 @@ export function deviceScreen(device: DeviceController): Screen {
         ? 'No boards found. Plug the board in with a USB data cable, then choose Refresh.'
         : 'Choose Refresh to list the boards.',
     );
+  }
+
+  // Disabled buttons cannot hold the focus: the row holds it while a request runs, the
+  // Disconnect button takes it once the row's board is connected.
+  function restoreFocus(path: string): void {
+    const row = Array.from(body.querySelectorAll('tr')).find((r) => r.dataset['path'] === path);
+    const button = row?.querySelector('button');
+    if (button && !button.disabled) button.focus();
+    else if (row?.getAttribute('aria-current') === 'true' && !disconnect.disabled) disconnect.focus();
+    else if (row) row.focus();
+    else if (!refresh.disabled) refresh.focus();
+    else table.focus();
   }
 
   return { id: 'device', title: 'Device', element };

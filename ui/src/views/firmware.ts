@@ -88,7 +88,14 @@ export function firmwareScreen(
   );
   const again = h(
     'button',
-    { type: 'button', onclick: () => firmware.dismiss() },
+    {
+      type: 'button',
+      // The button goes with the panel: the keyboard user continues in the form.
+      onclick: () => {
+        firmware.dismiss();
+        url.focus();
+      },
+    },
     'Start another update',
   );
   const progressRow = h('div', { className: 'progress-row' }, bar, percentText);
