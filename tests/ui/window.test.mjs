@@ -66,8 +66,9 @@ test('the simulated board is connected and listed', async () => {
   await show('device');
   await waitFor('a connected board', async () =>
     (await text('.device-status')).startsWith('Connected'));
-  const rows = await app.session.findElements(By.css('table.devices tbody tr'));
-  assert.equal(rows.length, 1);
+  // Counted in the page: the rows are redrawn whenever the list is refreshed.
+  await waitFor('the board listed', async () =>
+    (await app.session.executeScript("return document.querySelectorAll('table.devices tbody tr').length")) === 1);
 });
 
 test('a command typed in the console gets its answer', async () => {

@@ -182,7 +182,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   function saveSession(): void {
     const name = sessionFileName(new Date());
     saveText(name, transcript(terminal.buffer.active));
-    flash(feedback, `Saved as ${name}`, 4000);
+    flash(feedback, `Saved to Downloads as ${name}`, 4000);
   }
 
   return {
