@@ -21,6 +21,7 @@
 #include "shell/platform/gtk/event_queue.hpp"
 #include "shell/platform/gtk/gobject_ptr.hpp"
 #include "shell/platform/gtk/languages.hpp"
+#include "shell/platform/gtk/main_thread.hpp"
 #include "shell/platform/gtk/navigation.hpp"
 #include "shell/platform/gtk/ui_files.hpp"
 
@@ -32,21 +33,6 @@ namespace {
 
 constexpr const char* kMessageHandler = "veltra";
 constexpr const char* kMenuIdKey = "veltra-menu-id";
-
-// Runs `job` on the main thread: at once when called there, else from the main loop.
-void post_to_main(std::function<void()> job) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(job));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      owned.release(),
-      [](gpointer data) {
-        std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
-      });
-}
 
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -275,8 +261,11 @@ Result<int> GtkBackend::run(Shell& shell) {
   }
   if (!exiting_) g_main_loop_run(loop_.get());
   end_signal_watch();
-  // The managed state (the HID actor's handle) goes first, then the window.
+  // The managed state (the HID actor's handle) goes first, then the window. What the actor and
+  // the workers sent the page meanwhile (the board closing, late replies) is handed over on
+  // this thread before the window goes.
   shell.shutdown();
+  drain_main_queue();
   destroy_window();
   return exit_code_;
 }
