@@ -1,22 +1,22 @@
 #include "core/executor.hpp"
 
+#include <utility>
+
 namespace veltra {
 
 namespace {
-thread_local Executor* tls_executor = nullptr;
+thread_local std::shared_ptr<Executor> tls_executor;
 }
 
-Executor* current_executor() noexcept {
+std::shared_ptr<Executor> current_executor() noexcept {
   return tls_executor;
 }
 
-ScopedCurrentExecutor::ScopedCurrentExecutor(Executor* executor) noexcept
-    : previous_(tls_executor) {
-  tls_executor = executor;
-}
+ScopedCurrentExecutor::ScopedCurrentExecutor(std::shared_ptr<Executor> executor) noexcept
+    : previous_(std::exchange(tls_executor, std::move(executor))) {}
 
 ScopedCurrentExecutor::~ScopedCurrentExecutor() {
-  tls_executor = previous_;
+  tls_executor = std::move(previous_);
 }
 
 }  // namespace veltra

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 
 namespace veltra {
 
@@ -11,18 +12,20 @@ class Executor {
 };
 
 // The executor whose worker is running the calling thread, if any. Coroutines suspended on
-// one-shot replies resume through it so that they never continue on a foreign thread.
-Executor* current_executor() noexcept;
+// one-shot replies resume through it so that they never continue on a foreign thread. Shared:
+// an answer may arrive from another thread after the executor's owner has gone, and the
+// executor must still be there to turn it away.
+std::shared_ptr<Executor> current_executor() noexcept;
 
 class ScopedCurrentExecutor {
  public:
-  explicit ScopedCurrentExecutor(Executor* executor) noexcept;
+  explicit ScopedCurrentExecutor(std::shared_ptr<Executor> executor) noexcept;
   ~ScopedCurrentExecutor();
   ScopedCurrentExecutor(const ScopedCurrentExecutor&) = delete;
   ScopedCurrentExecutor& operator=(const ScopedCurrentExecutor&) = delete;
 
  private:
-  Executor* previous_;
+  std::shared_ptr<Executor> previous_;
 };
 
 }  // namespace veltra

@@ -28,15 +28,15 @@ struct OneshotState {
   bool sender_gone = false;
   bool receiver_gone = false;
   std::coroutine_handle<> waiter;
-  Executor* waiter_executor = nullptr;
+  std::shared_ptr<Executor> waiter_executor;
 
   // Called with the lock held; hands the waiting coroutine (if any) back for resumption.
-  std::pair<std::coroutine_handle<>, Executor*> take_waiter() {
+  std::pair<std::coroutine_handle<>, std::shared_ptr<Executor>> take_waiter() {
     return {std::exchange(waiter, nullptr), std::exchange(waiter_executor, nullptr)};
   }
 };
 
-inline void resume_on(std::coroutine_handle<> handle, Executor* executor) {
+inline void resume_on(std::coroutine_handle<> handle, const std::shared_ptr<Executor>& executor) {
   if (!handle) return;
   if (executor) {
     executor->post([handle] { handle.resume(); });

@@ -111,8 +111,15 @@ void BlockingPool::submit(std::function<void()> run, std::function<void()> cance
     try {
       std::thread(blocking_worker, state_).detach();
     } catch (...) {
-      std::lock_guard lock(state_->mutex);
-      --state_->threads;
+      // No thread for the job: a busy worker takes it when it is done; with none left, nothing
+      // ever would, so the queued jobs are cancelled rather than left waiting.
+      std::deque<State::Job> stranded;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->threads == 0) stranded.swap(state_->queue);
+      }
+      for (auto& job : stranded)
+        if (job.cancel) job.cancel();
     }
   }
   state_->ready.notify_one();
@@ -141,51 +148,69 @@ Detached run_detached(Task<void> task) {
 
 }  // namespace
 
+class Runtime::WorkQueue final : public Executor {
+ public:
+  void post(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      queue_.push_back(std::move(work));
+    }
+    ready_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // A worker's life: run what is posted until stopped and drained.
+  void serve(const std::shared_ptr<WorkQueue>& self) {
+    ScopedCurrentExecutor current(self);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+};
+
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
-    : blocking_(max_blocking_threads) {
+    : queue_(std::make_shared<WorkQueue>()), blocking_(max_blocking_threads) {
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i)
-    workers_.emplace_back([this] { worker_loop(); });
+    workers_.emplace_back([queue = queue_] { queue->serve(queue); });
 }
 
 Runtime::~Runtime() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
+  queue_->stop();
   for (auto& worker : workers_)
     worker.join();
 }
 
 void Runtime::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(work));
-  }
-  ready_.notify_one();
+  queue_->post(std::move(work));
 }
 
 void Runtime::spawn(Task<void> task) {
   // The task starts on a worker so that the caller (the IPC dispatch) never runs its body.
   auto shared = std::make_shared<Task<void>>(std::move(task));
   post([shared] { run_detached(std::move(*shared)); });
-}
-
-void Runtime::worker_loop() {
-  ScopedCurrentExecutor current(this);
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping and drained
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    work();
-    work = nullptr;
-    lock.lock();
-  }
 }
 
 }  // namespace veltra

@@ -62,14 +62,15 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
-class Runtime final : public Executor {
+class Runtime final {
  public:
   explicit Runtime(std::size_t workers = 2, std::size_t max_blocking_threads = 64);
-  ~Runtime() override;
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  void post(std::function<void()> work) override;
+  // Runs `work` on a worker; dropped once the runtime is shutting down.
+  void post(std::function<void()> work);
 
   // Starts the task on a worker; it runs detached until it finishes. An exception escaping a
   // detached task is reported on standard error and otherwise dropped.
@@ -103,12 +104,11 @@ class Runtime final : public Executor {
   }
 
  private:
-  void worker_loop();
+  class WorkQueue;
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  // Shared with the workers and with every coroutine waiting on a one-shot: an answer that
+  // arrives after the runtime has gone finds the queue closed instead of freed memory.
+  std::shared_ptr<WorkQueue> queue_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_;
 };

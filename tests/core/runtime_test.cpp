@@ -123,5 +123,28 @@ TEST(Runtime, TwoLongJobsRunAtTheSameTime) {
   EXPECT_TRUE(*join(b));
 }
 
+// Waits on `answer` like a command awaiting the HID actor or a blocking job.
+Task<void> await_answer(OneshotReceiver<int> answer, std::atomic<bool>& suspended,
+                        std::atomic<bool>& resumed) {
+  suspended = true;
+  (void)co_await std::move(answer);
+  resumed = true;
+}
+
+TEST(Runtime, AnAnswerArrivingAfterTheRuntimeIsGoneIsTurnedAway) {
+  // A flash job or the HID actor can outlive the runtime at shutdown and answer afterwards.
+  auto [answer, awaited] = make_oneshot<int>();
+  std::atomic<bool> suspended{false};
+  std::atomic<bool> resumed{false};
+  {
+    Runtime runtime(1);
+    runtime.spawn(await_answer(std::move(awaited), suspended, resumed));
+    while (!suspended)
+      std::this_thread::yield();
+  }
+  EXPECT_TRUE(answer.send(7));
+  EXPECT_FALSE(resumed);
+}
+
 }  // namespace
 }  // namespace veltra
