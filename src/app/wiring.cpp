@@ -40,7 +40,13 @@ void wire_application(Shell& shell, const AppOptions& options) {
   register_hid_commands(shell.commands());
   // `uboot.flasher` is the flashing procedure for the firmware update command.
   register_uboot_commands(shell.commands(), uboot.usb);
-  register_firmware_commands(shell.commands(), uboot.flasher);
+  RunningUpdates updates = register_firmware_commands(shell.commands(), uboot.flasher);
+  shell.set_close_guard([updates]() -> std::optional<std::string> {
+    if (updates->load() == 0) return std::nullopt;
+    return "A firmware update is running. Quitting now interrupts it, and the board may not "
+           "start again until it is updated. Keep the application open until the update has "
+           "finished.";
+  });
   shell.set_setup_hook([hid](Shell& s) -> Status {
     if (!hid) return fail(hid.error());
     if (auto started = start_hid_actor(s, *hid); !started) return started;

@@ -40,6 +40,21 @@ Result<FirmwareUpdateRequest> read_request(const CommandArgs& args) {
 struct UpdateSetup {
   Flasher flasher;
   FirmwareUpdateOptions options;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+};
+
+// Counts one update for as long as it lives.
+class CountedUpdate {
+ public:
+  explicit CountedUpdate(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) {
+    ++*running_;
+  }
+  ~CountedUpdate() { --*running_; }
+  CountedUpdate(const CountedUpdate&) = delete;
+  CountedUpdate& operator=(const CountedUpdate&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> running_;
 };
 
 JoinHandle<Status> start_update_job(Runtime& runtime, AppHandle app, FirmwareUpdateRequest request,
@@ -54,6 +69,7 @@ Task<CommandResult> flash_firmware_elevated(CommandContext context, CommandArgs 
                                             std::shared_ptr<const UpdateSetup> setup) {
   auto request = read_request(args);
   if (!request) co_return fail(request.error());
+  const CountedUpdate counted(setup->running);
   JoinHandle<Status> job =
       start_update_job(*context.runtime, context.app, std::move(*request), std::move(setup));
   Result<JoinResult<Status>> joined = co_await std::move(job);
@@ -66,13 +82,14 @@ Task<CommandResult> flash_firmware_elevated(CommandContext context, CommandArgs 
 
 }  // namespace
 
-void register_firmware_commands(CommandRouter& router, Flasher flasher,
-                                FirmwareUpdateOptions options) {
+RunningUpdates register_firmware_commands(CommandRouter& router, Flasher flasher,
+                                          FirmwareUpdateOptions options) {
   auto setup =
       std::make_shared<const UpdateSetup>(UpdateSetup{std::move(flasher), std::move(options)});
   router.add_async("flash_firmware_elevated", [setup](CommandContext context, CommandArgs args) {
     return flash_firmware_elevated(std::move(context), std::move(args), setup);
   });
+  return setup->running;
 }
 
 }  // namespace veltra

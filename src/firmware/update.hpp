@@ -1,8 +1,10 @@
 #pragma once
 // The firmware update: the command `flash_firmware_elevated` and its blocking job, which
 // downloads the image, decrypts and checks it when a nonce is given, and hands it to the flasher.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +41,11 @@ inline constexpr std::string_view kFlashTaskPrefix = "flash task: ";
 Status run_firmware_update(const AppHandle& app, const FirmwareUpdateRequest& request,
                            const Flasher& flasher, const FirmwareUpdateOptions& options = {});
 
-// Adds `flash_firmware_elevated` to the command table.
-void register_firmware_commands(CommandRouter& router, Flasher flasher,
-                                FirmwareUpdateOptions options = {});
+// How many firmware updates the command is running now.
+using RunningUpdates = std::shared_ptr<const std::atomic<int>>;
+
+// Adds `flash_firmware_elevated` to the command table; the count follows its updates.
+RunningUpdates register_firmware_commands(CommandRouter& router, Flasher flasher,
+                                          FirmwareUpdateOptions options = {});
 
 }  // namespace veltra

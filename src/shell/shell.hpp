@@ -4,6 +4,7 @@
 // JSON-lines host, later a WebView2 window) drives it.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,14 @@ class Shell {
   void set_grants(PermissionGrants grants) { grants_ = std::move(grants); }
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_menu_listener(MenuListener listener) { menu_listener_ = std::move(listener); }
+  // Why quitting now would do harm, if it would. A window puts this to the user before it
+  // closes at their request (window close, Quit); signals end the app without asking.
+  void set_close_guard(std::function<std::optional<std::string>()> guard) {
+    close_guard_ = std::move(guard);
+  }
+  std::optional<std::string> close_warning() const {
+    return close_guard_ ? close_guard_() : std::nullopt;
+  }
 
   // The facilities' page scripts, in registration order.
   std::vector<std::string> page_scripts() const {
@@ -104,6 +113,7 @@ class Shell {
   PermissionGrants grants_;
   SetupHook setup_hook_;
   MenuListener menu_listener_;
+  std::function<std::optional<std::string>()> close_guard_;
   bool ready_done_ = false;
 };
 

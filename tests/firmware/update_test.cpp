@@ -71,7 +71,7 @@ class FlashFirmwareCommand : public ::testing::Test {
   FlashFirmwareCommand() {
     FirmwareUpdateOptions options;
     options.key = kTestKey;
-    register_firmware_commands(router_, recording_.flasher(), options);
+    running_ = register_firmware_commands(router_, recording_.flasher(), options);
   }
 
   CommandResult call(Json args) {
@@ -104,6 +104,7 @@ class FlashFirmwareCommand : public ::testing::Test {
   CommandRouter router_{
       CommandContext{AppHandle(sink_), std::make_shared<ManagedState>(), &runtime_}};
   RecordingFlasher recording_;
+  RunningUpdates running_;
 };
 
 TEST_F(FlashFirmwareCommand, ArgumentsAreCheckedByTheShellRules) {
@@ -204,6 +205,18 @@ TEST_F(FlashFirmwareCommand, AJobThatPanicsIsReportedWithItsTaskNumber) {
   EXPECT_THAT(
       call_error({{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}}),
       ::testing::MatchesRegex(R"(flash task: task [0-9]+ panicked with message "usb \\"gone\\"")"));
+}
+
+TEST_F(FlashFirmwareCommand, TheRunningCountCoversEachUpdateUntilItEnds) {
+  // The window asks before quitting while this count is not zero.
+  int seen_while_flashing = -1;
+  recording_.behaviour = [&] { seen_while_flashing = running_->load(); };
+  ASSERT_TRUE(call({{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}}));
+  EXPECT_EQ(seen_while_flashing, 1);
+  EXPECT_EQ(running_->load(), 0);
+  EXPECT_FALSE(call({{"url", server_.url("/missing.bin")}, {"nonce", ""}, {"sha256", ""}}));
+  EXPECT_FALSE(call({{"url", 5}}));
+  EXPECT_EQ(running_->load(), 0);
 }
 
 TEST_F(FlashFirmwareCommand, TwoUpdatesRunAtTheSameTime) {

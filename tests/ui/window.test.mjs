@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { startApp, waitFor } from '../e2e/harness.mjs';
+import { startApp, waitFor, useMenu, windowPid, processEnded } from '../e2e/harness.mjs';
 
 // The WebDriver client is the e2e harness's own dependency.
 const { By, Key } = createRequire(new URL('../e2e/harness.mjs', import.meta.url))('selenium-webdriver');
@@ -136,19 +136,30 @@ async function startFirmwareUpdate(file) {
   await $('dialog button[value=confirm]').then((b) => b.click());
 }
 
+// The window's question before quitting, when it is showing.
+const quitQuestion = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quit Veltra Connect\\?$'],
+                        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n')[0];
+  } catch {
+    return null;
+  }
+};
+
 const updateEnd = () => waitFor('the end of the update', async () => {
   const title = await text('.progress-panel h2');
   return title === 'Firmware updated' || title === 'Firmware update failed' ? title : null;
 }, 90000);
 
-test('a firmware update runs every stage to done', async (t) => {
+test('a firmware update runs every stage to done; quitting meanwhile asks first', async (t) => {
   const probe = await app.call((bridge) => bridge.invoke('flash_firmware_elevated', {}));
   if (probe.err === 'Command flash_firmware_elevated not found') {
     t.skip('the firmware update command is not in this build');
     return;
   }
-  // Small write blocks make the writing stage last long enough to watch the bar move.
-  await app.call((bridge) => bridge.invoke('sim_usb_configure', { usb: { write_size: 256 } }));
+  // The smallest write blocks make the writing stage last long enough to watch the bar move and
+  // to ask to quit meanwhile.
+  await app.call((bridge) => bridge.invoke('sim_usb_configure', { usb: { write_size: 64 } }));
   await startFirmwareUpdate('big.bin');
   // Read in one go: the stage list is redrawn as events arrive.
   const progress = await waitFor('the bar part way', async () => {
@@ -159,6 +170,15 @@ test('a firmware update runs every stage to done', async (t) => {
   }, 60000);
   assert.match(progress.stage, /Writing/);
   await screenshot('firmware-progress-1120x760', 100);
+  // Quitting meanwhile asks first; staying (Escape) lets the update go on.
+  const pid = windowPid(app.window);
+  useMenu(app.window, ['Down', 'Down', 'Return']);         // Veltra Connect → Quit
+  const question = await waitFor('the question before quitting', () => quitQuestion(), 10000);
+  execFileSync('xdotool', ['windowfocus', '--sync', question]);
+  execFileSync('xdotool', ['key', 'Escape']);
+  await waitFor('the question to go', () => !quitQuestion(), 10000);
+  assert.equal(processEnded(pid), false, 'the app keeps running');
+  execFileSync('xdotool', ['windowfocus', '--sync', app.window]);
   await updateEnd();
   const errors = await app.session.findElements(By.css('.progress-panel .error-box:not([hidden])'));
   const errorText = errors.length ? await errors[0].getText() : '';

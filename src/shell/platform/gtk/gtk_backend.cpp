@@ -196,6 +196,9 @@ class GtkBackend final : public ShellBackend {
   void destroy_window();
   GtkWidget* build_menu_entry(const MenuEntry& entry);
   void quit(int code);
+  // Window close and Quit: what the shell says against quitting now is put to the user first.
+  void quit_at_users_request();
+  bool user_confirms_quit(const std::string& warning);
   bool showing_app() const;
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -276,6 +279,31 @@ void GtkBackend::request_exit(int code) {
   });
 }
 
+void GtkBackend::quit_at_users_request() {
+  if (auto warning = shell_ ? shell_->close_warning() : std::nullopt) {
+    if (!user_confirms_quit(*warning)) return;
+  }
+  quit(0);
+}
+
+bool GtkBackend::user_confirms_quit(const std::string& warning) {
+  const std::string title = "Quit " + std::string(config::kProductName) + "?";
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", warning.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep Running", GTK_RESPONSE_CANCEL, "_Quit Anyway",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  // Staying is the default: Enter or Escape keeps the app running.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  if (response == GTK_RESPONSE_ACCEPT) return true;
+  gtk_window_present(GTK_WINDOW(window_));  // the keyboard goes back to the page
+  return false;
+}
+
 void GtkBackend::quit(int code) {
   if (exiting_) return;
   exiting_ = true;
@@ -297,7 +325,7 @@ void GtkBackend::create_window() {
   set_window_icons(window);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkBackend*>(self)->quit(0);
+                     static_cast<GtkBackend*>(self)->quit_at_users_request();
                      return TRUE;
                    }),
                    this);
@@ -474,7 +502,7 @@ GtkWidget* GtkBackend::build_menu_entry(const MenuEntry& entry) {
       break;
     case MenuEntry::Kind::Quit:
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                         static_cast<GtkBackend*>(self)->quit(0);
+                         static_cast<GtkBackend*>(self)->quit_at_users_request();
                        }),
                        this);
       break;
