@@ -19,9 +19,8 @@ void register_facilities(Shell& shell, const AppOptions& options) {
   shell.set_grants(configured_grants());
   shell.add_facility(make_core_facility());
   shell.add_facility(make_opener_facility());
-  shell.add_facility(options.updater_settings
-                         ? updater::make_updater_facility(shell, *options.updater_settings)
-                         : updater::make_updater_facility(shell));
+  shell.add_facility(updater::make_updater_facility(
+      shell, options.updater_settings.value_or(updater::built_in_updater_settings())));
   shell.add_facility(make_process_facility());
 }
 

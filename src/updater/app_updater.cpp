@@ -6,10 +6,6 @@
 
 namespace veltra::updater {
 
-std::unique_ptr<Facility> make_updater_facility(Shell& shell) {
-  return make_updater_facility(shell, built_in_updater_settings());
-}
-
 std::unique_ptr<Facility> make_updater_facility(Shell& shell, UpdaterSettings settings) {
   ProcessControl process;
   process.restart = [&shell] { restart_application(shell); };

@@ -7,11 +7,9 @@
 
 namespace veltra::updater {
 
-// The built-in settings, the shell's events for progress, the process facility's restart after
-// a Linux install and the shell's exit after starting a Windows installer.
-std::unique_ptr<Facility> make_updater_facility(Shell& shell);
-
-// The same with other settings (tests point it at their own update site).
+// The updater with `settings` (the built-in ones, or a test update site's), the shell's events
+// for progress, the process facility's restart after a Linux install and the shell's exit after
+// starting a Windows installer.
 std::unique_ptr<Facility> make_updater_facility(Shell& shell, UpdaterSettings settings);
 
 }  // namespace veltra::updater

@@ -127,13 +127,31 @@ function x11(tool, ...args) {
   return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
 }
 
-// The visible top-level window of the app, by its title.
-export function appWindow() {
+// A visible top-level window whose title matches `pattern`, or null.
+export function findWindow(pattern) {
   try {
-    return x11('xdotool', 'search', '--onlyvisible', '--name', '^Veltra Connect$').split('\n')[0];
+    return x11('xdotool', 'search', '--onlyvisible', '--name', pattern).split('\n')[0];
   } catch {
     return null;
   }
+}
+
+// The visible top-level window of the app, by its title.
+export function appWindow() {
+  return findWindow('^Veltra Connect$');
+}
+
+// Where pictures of the window go when they were asked for (VELTRA_SCREENSHOTS), else null.
+export const screenshotDir = process.env.VELTRA_SCREENSHOTS
+  ? path.resolve(process.env.VELTRA_SCREENSHOTS) : null;
+
+// Saves a picture of the app's window as <name>.png when screenshots were asked for, once the
+// window has had `settleMs` to paint what the page shows.
+export async function screenshot(app, name, settleMs = 600) {
+  if (!screenshotDir) return;
+  await sleep(settleMs);
+  mkdirSync(screenshotDir, { recursive: true });
+  execFileSync('import', ['-window', app.window, path.join(screenshotDir, `${name}.png`)]);
 }
 
 export function windowProperty(id, name) {

@@ -12,13 +12,14 @@ import https from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startApp, useMenu, waitFor, windowPid, processEnded } from '../e2e/harness.mjs';
+import {
+  startApp, useMenu, waitFor, windowPid, processEnded, screenshot as saveScreenshot,
+} from '../e2e/harness.mjs';
 
 const { By } = createRequire(new URL('../e2e/harness.mjs', import.meta.url))('selenium-webdriver');
 
 const appBinary = process.env.VELTRA_UPDATE_APP;
 const uiDir = process.env.VELTRA_UI_DIR;
-const screenshotDir = process.env.VELTRA_SCREENSHOTS ? path.resolve(process.env.VELTRA_SCREENSHOTS) : null;
 const work = mkdtempSync(path.join(tmpdir(), 'veltra-app-update-'));
 const bundle = path.join(work, 'bundle');
 const executableName = 'update_window_app';
@@ -37,12 +38,7 @@ const displayed = async (css) => {
 };
 const status = () => text('.update-screen .update-status');
 
-async function screenshot(name) {
-  if (!screenshotDir) return;
-  await new Promise((resolve) => setTimeout(resolve, 600));
-  mkdirSync(screenshotDir, { recursive: true });
-  execFileSync('import', ['-window', app.window, path.join(screenshotDir, `${name}.png`)]);
-}
+const screenshot = (name) => saveScreenshot(app, name);
 
 // A CA and a certificate for 127.0.0.1 that it signed.
 function makeCertificates() {

@@ -10,7 +10,10 @@ import { tmpdir } from 'node:os';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { startApp, waitFor, useMenu, windowPid, processEnded } from '../e2e/harness.mjs';
+import {
+  startApp, waitFor, useMenu, windowPid, processEnded, findWindow, screenshotDir,
+  screenshot as saveScreenshot,
+} from '../e2e/harness.mjs';
 
 // The WebDriver client is the e2e harness's own dependency.
 const { By, Key } = createRequire(new URL('../e2e/harness.mjs', import.meta.url))('selenium-webdriver');
@@ -26,15 +29,7 @@ const show = async (screen) => {
   await waitFor(`the ${screen} screen`, async () =>
     (await app.session.executeScript('return location.hash')) === `#${screen}`);
 };
-const screenshotDir = process.env.VELTRA_SCREENSHOTS ? path.resolve(process.env.VELTRA_SCREENSHOTS) : null;
-// Saves a picture of the window when screenshots were asked for, once the window has had time to
-// paint what the page shows.
-const screenshot = async (name, settleMs = 600) => {
-  if (!screenshotDir) return;
-  await new Promise((resolve) => setTimeout(resolve, settleMs));
-  mkdirSync(screenshotDir, { recursive: true });
-  execFileSync('import', ['-window', app.window, path.join(screenshotDir, `${name}.png`)]);
-};
+const screenshot = (name, settleMs) => saveScreenshot(app, name, settleMs);
 const terminalRows = () =>
   app.session.executeScript(
     "return [...document.querySelectorAll('.xterm-rows > div')].map((d) => d.textContent)");
@@ -137,14 +132,7 @@ async function startFirmwareUpdate(file) {
 }
 
 // The window's question before quitting, when it is showing.
-const quitQuestion = () => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quit Veltra Connect\\?$'],
-                        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n')[0];
-  } catch {
-    return null;
-  }
-};
+const quitQuestion = () => findWindow('^Quit Veltra Connect\\?$');
 
 const updateEnd = () => waitFor('the end of the update', async () => {
   const title = await text('.progress-panel h2');

@@ -140,7 +140,7 @@ const APP_UPDATE_RULES: HintRule[] = [
     hint: 'The new version could not be put in place; the installed version is unchanged. Try again, or install the new version from the maker\u2019s download.',
   },
   {
-    matches: (t) => /manifest|json|parse|platform/i.test(t) && !/HTTP status|resolve|connect|timed out|timeout|tls|certificate/i.test(t),
+    matches: (t) => /^invalid update manifest|json|parse/i.test(t),
     hint: 'The update information from the server could not be read. Try again later.',
   },
   {
