@@ -21,7 +21,9 @@ TEST(SystemHidApi, InitialisesEnumeratesAndReportsOpenFailures) {
   ASSERT_TRUE(api->init()) << "a second init is a no-op";
   auto records = api->enumerate();
   ASSERT_TRUE(records) << records.error();
-  if (!machine_has_hidraw()) EXPECT_TRUE(records->empty());
+  if (!machine_has_hidraw()) {
+    EXPECT_TRUE(records->empty());
+  }
   auto opened = api->open_path("/dev/veltra-no-such-hidraw");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("hidapi error: ")) << opened.error();
