@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -65,25 +68,39 @@ TEST(Runtime, TaskNumbersAreDistinct) {
   EXPECT_NE(join(a).error().task_id, join(b).error().task_id);
 }
 
-TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
-  std::optional<JoinHandle<int>> queued;
-  std::atomic<bool> release{false};
-  {
-    Runtime runtime(1, 1);  // one blocking thread: the second job has to wait
-    auto first = runtime.spawn_blocking([&] {
-      while (!release)
-        std::this_thread::sleep_for(1ms);
-      return 1;
-    });
-    queued.emplace(runtime.spawn_blocking([] { return 2; }));
-    std::this_thread::sleep_for(10ms);
-    // The runtime is dropped while the second job waits for a thread.
+// A runtime with one blocking thread, busy with a job that waits for the answer of a second job
+// queued behind it. Only the shutdown answers that one; the running job then ends with that
+// answer. The jobs touch only what they own: they may run on after the test has returned.
+struct ShutdownScene {
+  ShutdownScene() {
+    auto started = std::make_shared<std::latch>(1);
+    std::promise<JoinHandle<int>> give_queued;
+    auto queued = std::make_shared<std::future<JoinHandle<int>>>(give_queued.get_future());
+    running.emplace(runtime->spawn_blocking([started, queued]() -> JoinResult<int> {
+      started->count_down();
+      auto answer = queued->get().recv();
+      if (!answer) throw std::runtime_error(answer.error());
+      return std::move(*answer);
+    }));
+    started->wait();  // running, not queued: the second job is the only one left to cancel
+    give_queued.set_value(runtime->spawn_blocking([] { return 2; }));
   }
-  release = true;
-  auto result = join(*queued);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, JoinError::Kind::Cancelled);
-  EXPECT_TRUE(std::regex_match(result.error().describe(), std::regex("task [0-9]+ was cancelled")));
+
+  void shut_down() { runtime.reset(); }
+
+  std::optional<Runtime> runtime{std::in_place, 1, 1};
+  std::optional<JoinHandle<JoinResult<int>>> running;
+};
+
+TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
+  ShutdownScene scene;
+  scene.shut_down();
+  auto queued = join(*scene.running);
+  ASSERT_TRUE(queued) << queued.error().describe();
+  ASSERT_FALSE(*queued);
+  EXPECT_EQ(queued->error().kind, JoinError::Kind::Cancelled);
+  EXPECT_TRUE(
+      std::regex_match(queued->error().describe(), std::regex("task [0-9]+ was cancelled")));
 }
 
 Task<int> add_after_job(Runtime& runtime, int base) {
