@@ -1,6 +1,8 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <typeinfo>
 
 #include "core/debug_string.hpp"
@@ -43,7 +45,11 @@ struct BlockingPool::State {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Job> queue;
-  std::size_t threads = 0;
+  // Every worker's thread is owned here so that shutdown can wait for it. A worker that leaves
+  // after the keep-alive moves its own thread to `retired`; the next submit (or the shutdown)
+  // joins it, since a thread cannot join itself.
+  std::vector<std::thread> workers;
+  std::vector<std::thread> retired;
   std::size_t idle = 0;
   std::size_t max_threads = 64;
   bool stopping = false;
@@ -51,8 +57,21 @@ struct BlockingPool::State {
 
 namespace {
 
+using Jobs = std::deque<BlockingPool::State::Job>;
+
 // Idle blocking workers linger a while so that bursts reuse threads.
 constexpr auto kIdleKeepAlive = std::chrono::seconds(10);
+
+// Called with the lock held by a worker on its way out. At shutdown its thread has already been
+// taken for joining, and then there is nothing to hand over.
+void retire_locked(BlockingPool::State& state) {
+  const auto self = std::this_thread::get_id();
+  auto own = std::ranges::find_if(
+      state.workers, [&](const std::thread& thread) { return thread.get_id() == self; });
+  if (own == state.workers.end()) return;
+  state.retired.push_back(std::move(*own));
+  state.workers.erase(own);
+}
 
 void blocking_worker(std::shared_ptr<BlockingPool::State> state) {
   std::unique_lock lock(state->mutex);
@@ -69,7 +88,39 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> state) {
     job = {};
     lock.lock();
   }
-  --state->threads;
+  retire_locked(*state);
+}
+
+// Called with the lock held: the worker cannot look for its own thread before it is stored.
+// False when the system gives no thread.
+bool start_worker_locked(const std::shared_ptr<BlockingPool::State>& state) {
+  try {
+    state->workers.reserve(state->workers.size() + 1);
+    state->workers.emplace_back(blocking_worker, state);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs the cancel actions and drops the jobs before returning: a running job may be waiting for
+// one of them (its answer, or the end of something its closure holds).
+void cancel_all(Jobs jobs) {
+  for (auto& job : jobs)
+    if (job.cancel) job.cancel();
+}
+
+// Waits for the threads. The calling thread is among them only when a job dropped the last
+// owner of its own pool; it cannot wait for itself, so it is let go and ends after that job.
+void join_all(std::vector<std::thread> threads) {
+  const auto self = std::this_thread::get_id();
+  for (auto& thread : threads) {
+    if (thread.get_id() == self) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 }
 
 }  // namespace
@@ -79,50 +130,49 @@ BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<St
 }
 
 BlockingPool::~BlockingPool() {
-  std::deque<State::Job> cancelled;
+  Jobs cancelled;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     cancelled.swap(state_->queue);
+    threads.swap(state_->workers);
+    std::ranges::move(state_->retired, std::back_inserter(threads));
+    state_->retired.clear();
   }
   state_->ready.notify_all();
-  for (auto& job : cancelled)
-    job.cancel();
-  // Running jobs finish on their own threads, which keep the shared state alive.
+  cancel_all(std::move(cancelled));
+  // Running jobs end on their own; library teardown after the runtime must not meet them.
+  join_all(std::move(threads));
 }
 
 void BlockingPool::submit(std::function<void()> run, std::function<void()> cancel) {
-  bool spawn = false;
+  std::vector<std::thread> retired;
+  Jobs stranded;
+  bool accepted = false;
   {
-    std::unique_lock lock(state_->mutex);
-    if (state_->stopping) {
-      // The pool is shutting down: the job never runs.
-      lock.unlock();
-      if (cancel) cancel();
-      return;
-    }
-    state_->queue.push_back({std::move(run), std::move(cancel)});
-    if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
-      ++state_->threads;
-      spawn = true;
-    }
-  }
-  if (spawn) {
-    try {
-      std::thread(blocking_worker, state_).detach();
-    } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    retired.swap(state_->retired);
+    if (!state_->stopping) {
+      state_->queue.push_back({std::move(run), std::move(cancel)});
+      accepted = true;
+      const bool wanted =
+          state_->idle < state_->queue.size() && state_->workers.size() < state_->max_threads;
       // No thread for the job: a busy worker takes it when it is done; with none left, nothing
       // ever would, so the queued jobs are cancelled rather than left waiting.
-      std::deque<State::Job> stranded;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (--state_->threads == 0) stranded.swap(state_->queue);
+      if (wanted && !start_worker_locked(state_) && state_->workers.empty()) {
+        stranded.swap(state_->queue);
       }
-      for (auto& job : stranded)
-        if (job.cancel) job.cancel();
     }
   }
+  join_all(std::move(retired));
+  if (!accepted) {
+    // The pool is shutting down: the job never runs.
+    if (cancel) cancel();
+    return;
+  }
   state_->ready.notify_one();
+  cancel_all(std::move(stranded));
 }
 
 // ---- runtime ----------------------------------------------------------------------------

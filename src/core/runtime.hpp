@@ -48,6 +48,11 @@ std::uint64_t next_task_id() noexcept;
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 64);
+  // Cancels the jobs that have not started (their `cancel` runs here) and then waits for the
+  // running ones, so that no worker outlives the pool. Running jobs must end on their own (each
+  // is bounded by its own timeouts); a job they submit meanwhile is cancelled at once. When a job
+  // itself drops the last owner of the pool, its own thread cannot be waited for: that one is
+  // detached and ends when the job returns.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -65,6 +70,8 @@ class BlockingPool {
 class Runtime final {
  public:
   explicit Runtime(std::size_t workers = 2, std::size_t max_blocking_threads = 64);
+  // Stops the workers (what is still posted afterwards is dropped), then shuts the blocking pool
+  // down as ~BlockingPool describes: jobs not started are cancelled, running ones waited for.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -80,6 +80,9 @@ struct ShutdownScene {
       started->count_down();
       auto answer = queued->get().recv();
       if (!answer) throw std::runtime_error(answer.error());
+      // Not needed for the answer: it keeps the job running a little longer, so that a shutdown
+      // that does not wait for running jobs is caught returning before this one has ended.
+      std::this_thread::sleep_for(20ms);
       return std::move(*answer);
     }));
     started->wait();  // running, not queued: the second job is the only one left to cancel
@@ -101,6 +104,55 @@ TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
   EXPECT_EQ(queued->error().kind, JoinError::Kind::Cancelled);
   EXPECT_TRUE(
       std::regex_match(queued->error().describe(), std::regex("task [0-9]+ was cancelled")));
+}
+
+TEST(Runtime, JobsRunningAtShutdownEndBeforeTheRuntimeIsGone) {
+  // Library teardown after the runtime (at the end of main) must not meet a live job.
+  ShutdownScene scene;
+  scene.shut_down();
+  auto answered = scene.running->recv_timeout(0s);
+  ASSERT_TRUE(answered.has_value()) << "the running job outlived the runtime";
+  ASSERT_TRUE(answered->has_value()) << answered->error();
+  EXPECT_TRUE(**answered) << (**answered).error().describe();
+}
+
+// Waits on `answer` like a command awaiting the HID actor or a blocking job.
+template <typename T>
+Task<void> await_answer(OneshotReceiver<T> answer, std::atomic<bool>& suspended,
+                        std::atomic<bool>& resumed) {
+  suspended = true;
+  (void)co_await std::move(answer);
+  resumed = true;
+}
+
+TEST(Runtime, AJobAnsweringATaskDuringShutdownIsTurnedAway) {
+  // The shutdown waits for the job while the job answers the runtime it waits in: the answer
+  // must neither block nor resume the task on a runtime that has stopped.
+  ShutdownScene scene;
+  std::atomic<bool> suspended{false};
+  std::atomic<bool> resumed{false};
+  scene.runtime->spawn(await_answer(std::move(*scene.running), suspended, resumed));
+  while (!suspended)
+    std::this_thread::yield();
+  scene.shut_down();
+  EXPECT_FALSE(resumed);
+}
+
+TEST(Runtime, AJobMayDropTheLastOwnerOfItsRuntime) {
+  // The shutdown then runs on that job's own thread, which it cannot wait for.
+  auto runtime = std::make_shared<Runtime>(1, 1);
+  std::promise<void> let_go;
+  auto handle = runtime->spawn_blocking(
+      [owner = runtime, test_let_go = let_go.get_future().share()]() mutable {
+        test_let_go.wait();
+        owner.reset();
+        return 7;
+      });
+  runtime.reset();
+  let_go.set_value();
+  auto result = join(handle);
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(*result, 7);
 }
 
 Task<int> add_after_job(Runtime& runtime, int base) {
@@ -138,14 +190,6 @@ TEST(Runtime, TwoLongJobsRunAtTheSameTime) {
   auto b = runtime.spawn_blocking(job);
   EXPECT_TRUE(*join(a));
   EXPECT_TRUE(*join(b));
-}
-
-// Waits on `answer` like a command awaiting the HID actor or a blocking job.
-Task<void> await_answer(OneshotReceiver<int> answer, std::atomic<bool>& suspended,
-                        std::atomic<bool>& resumed) {
-  suspended = true;
-  (void)co_await std::move(answer);
-  resumed = true;
 }
 
 TEST(Runtime, AnAnswerArrivingAfterTheRuntimeIsGoneIsTurnedAway) {
