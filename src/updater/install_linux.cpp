@@ -106,6 +106,13 @@ struct WriteArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// libarchive's text for the last failure. It gives none for some damaged archives (a zip
+// header over tar bytes), and a null must never reach std::string.
+std::string archive_error_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr && *text != '\0' ? text : "unknown archive error";
+}
+
 // An archive member's path below `root`, or nullopt when it would leave it.
 std::optional<fs::path> member_path(const char* name, const fs::path& root) {
   if (name == nullptr) return std::nullopt;
@@ -125,9 +132,9 @@ Status copy_member_data(archive* in, archive* out) {
   for (;;) {
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail(archive_error_string(in));
+    if (r < ARCHIVE_WARN) return fail(archive_error_text(in));
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      return fail(archive_error_string(out));
+      return fail(archive_error_text(out));
     }
   }
 }
@@ -144,8 +151,7 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_filename(in.get(), update.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return fail("the update is not a bundle archive: " +
-                std::string(archive_error_string(in.get())));
+    return fail("the update is not a bundle archive: " + archive_error_text(in.get()));
   }
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
@@ -160,7 +166,7 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
       archive_entry_set_hardlink(entry, link_target->c_str());
     }
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return fail("cannot unpack the update: " + std::string(archive_error_string(out.get())));
+      return fail("cannot unpack the update: " + archive_error_text(out.get()));
     }
     if (archive_entry_size(entry) > 0) {
       if (auto copied = copy_member_data(in.get(), out.get()); !copied) {
@@ -168,15 +174,14 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return fail("cannot unpack the update: " + std::string(archive_error_string(out.get())));
+      return fail("cannot unpack the update: " + archive_error_text(out.get()));
     }
   }
   if (r != ARCHIVE_EOF) {
-    return fail("the update is not a bundle archive: " +
-                std::string(archive_error_string(in.get())));
+    return fail("the update is not a bundle archive: " + archive_error_text(in.get()));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return fail("cannot unpack the update: " + std::string(archive_error_string(out.get())));
+    return fail("cannot unpack the update: " + archive_error_text(out.get()));
   }
   return {};
 }

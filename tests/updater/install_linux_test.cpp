@@ -38,13 +38,14 @@ class BundleInstallTest : public ::testing::Test {
     ::chmod(bundle_.c_str(), 0750);
   }
 
-  // A gzip'd tar of a folder built by `fill`, packed the way a release is: `tar -C dir .`.
+  // A tar of a folder built by `fill`, packed the way a release is: `tar -C dir .`, compressed
+  // as its name says (gzip'd for "….tar.gz").
   fs::path pack(const std::string& name, const std::function<void(const fs::path&)>& fill) {
     const fs::path source = scratch_ / (name + ".d");
     fs::create_directories(source);
     fill(source);
     const fs::path archive = scratch_ / name;
-    run_tool("/usr/bin/tar", {"-czf", archive.string(), "-C", source.string(), "."});
+    run_tool("/usr/bin/tar", {"-caf", archive.string(), "-C", source.string(), "."});
     return archive;
   }
 
@@ -104,6 +105,11 @@ TEST_F(BundleInstallTest, KeepsTheOldBundleWhenTheUpdateIsUnusable) {
                                 escaping.string()});
   const fs::path not_an_archive = scratch_ / "random.bin";
   write_file(not_an_archive, std::string(5000, '\x5a'));
+  // A zip local-file header (its signature, every field zero) over a plain tar: libarchive
+  // fails the next header without giving any error text.
+  const fs::path zip_over_tar = scratch_ / "zip-over-tar.bin";
+  write_file(zip_over_tar, std::string("PK\x03\x04") + std::string(26, '\0') +
+                               read_file(pack("plain.tar", new_bundle)));
   const std::vector<Case> cases = {
       {"no marker",
        pack("no-marker.tar.gz", [](const fs::path& root) { write_file(root / "a", "a"); }),
@@ -111,6 +117,8 @@ TEST_F(BundleInstallTest, KeepsTheOldBundleWhenTheUpdateIsUnusable) {
       {"escaping path", escaping, "the update archive holds a path outside the bundle"},
       {"not an archive", not_an_archive, "the update is not a bundle archive: "},
       {"an AppImage for a folder", scratch_ / "image", "the update is not a bundle archive: "},
+      {"a zip header over a tar", zip_over_tar,
+       "the update is not a bundle archive: unknown archive error"},
   };
   write_file(scratch_ / "image", fake_appimage("payload"));
   for (const auto& c : cases) {
