@@ -7,6 +7,7 @@
 #include "shell/facilities/core.hpp"
 #include "sim/hid_commands.hpp"
 #include "sim/usb_commands.hpp"
+#include "uboot/attached.hpp"
 #include "uboot/backend.hpp"
 #include "uboot/commands.hpp"
 #include "updater/app_updater.hpp"
@@ -37,9 +38,12 @@ void wire_application(Shell& shell, const AppOptions& options) {
     if (world) uboot = sim::attach_sim_usb(shell.commands(), *world);
   }
   register_hid_commands(shell.commands());
-  // `uboot.flasher` is the flashing procedure for the firmware update command.
   register_uboot_commands(shell.commands(), uboot.usb);
-  RunningUpdates updates = register_firmware_commands(shell.commands(), uboot.flasher);
+  // An update goes to one board: the one named, else the one connected over HID, else the only
+  // one attached.
+  UpdateDevices devices{uboot.flasher, [usb = uboot.usb] { return list_attached_boards(*usb); },
+                        connected_board_location};
+  RunningUpdates updates = register_firmware_commands(shell.commands(), std::move(devices));
   shell.set_close_guard([updates]() -> std::optional<std::string> {
     if (updates->load() == 0) return std::nullopt;
     return "A firmware update is running. Quitting now interrupts it, and the board may not "

@@ -60,6 +60,14 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
+// White space around the expected digest and its letter case do not matter.
+Status compare_digest(const Sha256Digest& actual, std::string_view digest_text) {
+  if (to_hex(actual) != ascii_lower(trim_unicode_white_space(digest_text))) {
+    return fail(std::string(kDigestMismatchText));
+  }
+  return {};
+}
+
 Result<ByteBuffer> open_and_check(const FirmwareKey& key, std::span<const std::uint8_t> body,
                                   const GcmNonce& nonce, std::string_view digest_text) {
   if (body.size() < kGcmTagSize) return fail(std::string(kDecryptionFailedText));
@@ -72,9 +80,8 @@ Result<ByteBuffer> open_and_check(const FirmwareKey& key, std::span<const std::u
   if (!aes256_gcm_open(key, nonce, ciphertext, tag, image, &digest)) {
     return fail(std::string(kDecryptionFailedText));
   }
-  const Sha256Digest actual = digest.finish();
-  if (to_hex(actual) != ascii_lower(trim_unicode_white_space(digest_text))) {
-    return fail(std::string(kDigestMismatchText));
+  if (auto matched = compare_digest(digest.finish(), digest_text); !matched) {
+    return fail(matched.error());
   }
   return image;
 }
@@ -93,6 +100,12 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+Status check_image_digest(std::span<const std::uint8_t> image, std::string_view digest_text) {
+  Sha256 digest;
+  digest.update(image);
+  return compare_digest(digest.finish(), digest_text);
 }
 
 Result<GcmNonce> parse_nonce(std::string_view text) {

@@ -35,6 +35,10 @@ Result<GcmNonce> parse_nonce(std::string_view text);
 // The text without leading and trailing Unicode white space (the text is UTF-8).
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// Compares the SHA-256 of a plain image with `digest_text` as decryption does: white space
+// around the text and letter case do not matter; fails with kDigestMismatchText.
+Status check_image_digest(std::span<const std::uint8_t> image, std::string_view digest_text);
+
 // Checks the nonce, decrypts and authenticates `body` with `key`, and compares the SHA-256 of
 // the plain image with `digest_text` (white space around it and letter case do not matter).
 // Returns the plain image, body size less 16 bytes, in a new buffer; `body` is only read.

@@ -207,12 +207,14 @@ enum class Outcome {
   Redirect,         // a redirect to follow to `next`
   RedirectRefused,  // a redirect to a scheme other than http and https
   StatusFailed,     // a 4xx or 5xx response
+  TooLarge,         // a body over the size limit, announced or received
 };
 
 class Exchange {
  public:
-  Exchange(CURL* easy, CURLM* multi, const HttpUrl& url, const FetchOptions& options)
-      : easy_(easy), multi_(multi), url_(url), options_(options) {}
+  Exchange(CURL* easy, CURLM* multi, const HttpUrl& url, const FetchOptions& options,
+           const FetchProgress& progress)
+      : easy_(easy), multi_(multi), url_(url), options_(options), progress_(progress) {}
 
   Outcome run(Clock::time_point head_deadline);
 
@@ -239,8 +241,10 @@ class Exchange {
   CURLM* multi_;
   const HttpUrl& url_;
   const FetchOptions& options_;
+  const FetchProgress& progress_;
 
   long status_ = 0;
+  std::optional<std::uint64_t> announced_length_;
   std::string reason_;
   std::optional<std::string> location_;
   bool head_done_ = false;
@@ -294,7 +298,14 @@ bool Exchange::end_of_head() {
   // Receive straight into the buffer that is returned.
   curl_off_t length = -1;
   if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length > 0) {
+      length >= 0) {
+    announced_length_ = static_cast<std::uint64_t>(length);
+  }
+  if (announced_length_ > options_.max_body_bytes) {
+    stopped_ = Outcome::TooLarge;
+    return false;
+  }
+  if (announced_length_.value_or(0) > 0) {
     try {
       body_.reserve(static_cast<std::size_t>(length));
     } catch (const std::exception&) {
@@ -307,6 +318,10 @@ bool Exchange::end_of_head() {
 
 bool Exchange::append(const char* data, std::size_t length) {
   if (!head_done_) return true;
+  if (length > options_.max_body_bytes - body_.size()) {
+    stopped_ = Outcome::TooLarge;
+    return false;
+  }
   try {
     body_.insert(body_.end(), reinterpret_cast<const std::uint8_t*>(data),
                  reinterpret_cast<const std::uint8_t*>(data) + length);
@@ -314,6 +329,7 @@ bool Exchange::append(const char* data, std::size_t length) {
     stopped_ = Outcome::BodyFailed;
     return false;
   }
+  if (progress_) progress_(body_.size(), announced_length_);
   return true;
 }
 
@@ -395,7 +411,7 @@ EasyHandle make_easy(const FetchOptions& options) {
 }  // namespace
 
 Result<ByteBuffer> fetch_firmware(std::string_view url_text, std::string_view token,
-                                  const FetchOptions& options) {
+                                  const FetchOptions& options, const FetchProgress& progress) {
   auto parsed = parse_http_url(url_text);
   if (!parsed || !is_valid_header_value(token)) return fail(failure("builder error"));
   HttpUrl url = std::move(*parsed);
@@ -416,7 +432,7 @@ Result<ByteBuffer> fetch_firmware(std::string_view url_text, std::string_view to
     HeaderList headers = make_header_list(lines);
     set_option(easy.get(), CURLOPT_HTTPHEADER, headers.get());
 
-    Exchange exchange(easy.get(), multi.get(), url, options);
+    Exchange exchange(easy.get(), multi.get(), url, options, progress);
     switch (exchange.run(head_deadline)) {
       case Outcome::Body:
         return exchange.take_body();
@@ -426,6 +442,10 @@ Result<ByteBuffer> fetch_firmware(std::string_view url_text, std::string_view to
         return fail(std::string(kBodyReadFailedText));
       case Outcome::StatusFailed:
         return fail(status_failure(exchange.status(), exchange.reason(), url));
+      case Outcome::TooLarge:
+        return fail(failure(
+            "response body larger than " + std::to_string(options.max_body_bytes) + " bytes",
+            &url));
       case Outcome::RedirectRefused:
         return fail(failure("error following redirect", &url));
       case Outcome::Redirect:

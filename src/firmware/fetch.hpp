@@ -1,6 +1,9 @@
 #pragma once
 // The download of a firmware image: one HTTP GET whose whole body is returned.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,9 @@ struct FetchOptions {
   // From the start of reading the body to its end.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   int max_redirects = 10;
+  // The largest body taken: far above any board's flash, far below the memory of a desktop.
+  // A larger one, announced or received, ends the download.
+  std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
   // PEM certificates to trust instead of the system's store (tests bring their own authority);
   // empty: the system's store.
   std::string trusted_certificates_pem;
@@ -30,9 +36,16 @@ struct FetchOptions {
 //
 // Errors: "fetch firmware: " + "builder error" | "error sending request" | "error following
 // redirect" | "HTTP status client error (404 Not Found)" | "HTTP status server error (…)",
-// followed by " for url (<url without credentials>)" where the URL is known; and
-// "error decoding response body" for any failure while the body is read.
+// followed by " for url (<url without credentials>)" where the URL is known;
+// "error decoding response body" for any failure while the body is read; and
+// "fetch firmware: response body larger than N bytes for url (…)" past `max_body_bytes`.
+//
+// `progress`, when set, is called on the downloading thread after each piece of the final
+// body with the bytes received so far and the announced length (nullopt when unknown).
+using FetchProgress =
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 Result<ByteBuffer> fetch_firmware(std::string_view url, std::string_view token,
-                                  const FetchOptions& options = {});
+                                  const FetchOptions& options = {},
+                                  const FetchProgress& progress = {});
 
 }  // namespace veltra

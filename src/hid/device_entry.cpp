@@ -16,6 +16,7 @@ Json to_json(const HidDeviceEntry& entry) {
   json["manufacturer_string"] = entry.manufacturer_string;
   json["usage_page"] = entry.usage_page;
   json["interface_number"] = entry.interface_number;
+  json["location"] = entry.location ? Json(*entry.location) : Json(nullptr);
   return json;
 }
 
@@ -34,6 +35,7 @@ HidDeviceEntry entry_from_record(const HidDeviceRecord& record,
       record.manufacturer_string.value_or(std::string(manufacturer_default));
   entry.usage_page = record.usage_page;
   entry.interface_number = record.interface_number;
+  entry.location = record.location;
   return entry;
 }
 

@@ -29,6 +29,7 @@ struct HidDeviceEntry {
   std::string manufacturer_string;
   std::uint16_t usage_page = 0;
   std::int32_t interface_number = 0;
+  std::optional<std::string> location;  // USB location; null when the platform cannot tell
 
   bool operator==(const HidDeviceEntry&) const = default;
 };

@@ -119,6 +119,9 @@ class HidActor {
           } else if constexpr (std::is_same_v<Kind, HidRequest::ListDevices>) {
             answer<Result<std::vector<HidDeviceEntry>>>(kind.reply, fail(error));
             return true;
+          } else if constexpr (std::is_same_v<Kind, HidRequest::Connected>) {
+            answer<std::optional<HidDeviceEntry>>(kind.reply, std::nullopt);
+            return true;
           } else {
             answer<Status>(kind.reply, fail(error));
             return true;
@@ -157,6 +160,8 @@ class HidActor {
           } else if constexpr (std::is_same_v<Kind, HidRequest::Send>) {
             Status sent = send(kind.data);
             if (kind.reply) answer(*kind.reply, std::move(sent));
+          } else if constexpr (std::is_same_v<Kind, HidRequest::Connected>) {
+            answer(kind.reply, open_device_ ? connected_entry_ : std::nullopt);
           } else {
             stop_requested_->store(true);
           }

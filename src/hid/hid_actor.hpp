@@ -57,8 +57,12 @@ struct HidRequest {
     std::optional<OneshotSender<Status>> reply;  // without one the outcome is discarded
   };
   struct Shutdown {};
+  // The board open now, if any (the firmware update's default target).
+  struct Connected {
+    OneshotSender<std::optional<HidDeviceEntry>> reply;
+  };
 
-  std::variant<ListDevices, Connect, Disconnect, Send, Shutdown> kind;
+  std::variant<ListDevices, Connect, Disconnect, Send, Shutdown, Connected> kind;
 };
 
 // What the actor talks to: the hidapi adapter and the clock of its waits.

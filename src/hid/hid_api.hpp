@@ -34,6 +34,9 @@ struct HidDeviceRecord {
   std::uint16_t usage = 0;
   std::int32_t interface_number = -1;
   int bus_type = 0;
+  // The USB location of the board the interface belongs to ("1-4.2", core/usb_location.hpp);
+  // nullopt when the platform cannot tell.
+  std::optional<std::string> location;
 };
 
 // An open HID interface. Destroying it closes it (hid_close).

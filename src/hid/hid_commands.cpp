@@ -80,6 +80,14 @@ CommandResult send_cmd(CommandContext& context, const CommandArgs& args) {
 
 }  // namespace
 
+Task<std::optional<std::string>> connected_board_location(CommandContext context) {
+  auto [reply, answer] = make_oneshot<std::optional<HidDeviceEntry>>();
+  if (!post(context, HidRequest{HidRequest::Connected{std::move(reply)}})) co_return std::nullopt;
+  auto answered = co_await std::move(answer);
+  if (!answered || !*answered) co_return std::nullopt;
+  co_return (*answered)->location;
+}
+
 void register_hid_commands(CommandRouter& router) {
   router.add_async("list_devices", list_devices);
   router.add_async("connect_hid", connect_hid);

@@ -1,10 +1,18 @@
 #pragma once
 // The four device commands: list_devices, connect_hid, disconnect_hid (asynchronous, awaiting
 // the actor's answer) and send_cmd (synchronous, queue only).
+#include <optional>
+
+#include "core/task.hpp"
+#include "hid/device_entry.hpp"
+#include "shell/router.hpp"
+
 namespace veltra {
 
-class CommandRouter;
-
 void register_hid_commands(CommandRouter& router);
+
+// The USB location of the board the HID actor has open now; nullopt when none is open, no
+// actor runs or the platform cannot tell where the board is.
+Task<std::optional<std::string>> connected_board_location(CommandContext context);
 
 }  // namespace veltra

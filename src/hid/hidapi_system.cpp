@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/usb_location.hpp"
+
 namespace veltra {
 
 namespace {
@@ -56,6 +58,9 @@ HidDeviceRecord to_record(const hid_device_info& info) {
   record.usage = info.usage;
   record.interface_number = info.interface_number;
   record.bus_type = static_cast<int>(info.bus_type);
+#ifdef __linux__
+  record.location = hidraw_usb_location(record.path);
+#endif
   return record;
 }
 

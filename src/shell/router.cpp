@@ -57,6 +57,26 @@ Task<void> run_async(CommandRouter::AsyncCommand body, CommandContext context, C
   reply(std::move(result));
 }
 
+// Counts one call for as long as its reply exists: the reply is dropped only after it was sent
+// (or with a task the runtime never ran), so the count never reaches zero before the answer.
+class HoldMark {
+ public:
+  explicit HoldMark(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  ~HoldMark() { --*count_; }
+  HoldMark(const HoldMark&) = delete;
+  HoldMark& operator=(const HoldMark&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+Reply holding_reply(std::shared_ptr<std::atomic<int>> count, Reply reply) {
+  return [reply = std::move(reply), mark = std::make_shared<HoldMark>(std::move(count))](
+             CommandResult result) { reply(std::move(result)); };
+}
+
 }  // namespace
 
 std::string expected_string_message(const Json& value) {
@@ -95,8 +115,8 @@ void CommandRouter::add_sync(std::string name, SyncCommand body) {
   commands_[std::move(name)] = Entry{std::move(body), nullptr};
 }
 
-void CommandRouter::add_async(std::string name, AsyncCommand body) {
-  commands_[std::move(name)] = Entry{nullptr, std::move(body)};
+void CommandRouter::add_async(std::string name, AsyncCommand body, Hold hold) {
+  commands_[std::move(name)] = Entry{nullptr, std::move(body), hold};
 }
 
 bool CommandRouter::contains(std::string_view name) const {
@@ -118,6 +138,7 @@ void CommandRouter::dispatch(std::string_view name, Json args, Reply reply) {
     reply(fail("async runtime is not running"));
     return;
   }
+  if (it->second.hold == Hold::UntilReplied) reply = holding_reply(holding_, std::move(reply));
   context_.runtime->spawn(
       run_async(it->second.async, context_, std::move(command_args), std::move(reply)));
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The IPC command table: commands by exact name, their argument checks and their replies.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,8 +63,12 @@ class CommandRouter {
 
   // A command that runs to completion on the dispatching thread.
   void add_sync(std::string name, SyncCommand body);
+  // Whether the application must not end while a call runs (it would leave a board
+  // half-written): such calls are counted in `holding()` until their reply has gone out.
+  enum class Hold { None, UntilReplied };
+
   // A command that runs as a task on the async runtime; it reads its arguments inside the task.
-  void add_async(std::string name, AsyncCommand body);
+  void add_async(std::string name, AsyncCommand body, Hold hold = Hold::None);
 
   bool contains(std::string_view name) const;
 
@@ -72,12 +77,17 @@ class CommandRouter {
 
   CommandContext& context() { return context_; }
 
+  // How many calls of holding commands are running or still to be answered.
+  std::shared_ptr<const std::atomic<int>> holding() const { return holding_; }
+
  private:
   struct Entry {
     SyncCommand sync;
     AsyncCommand async;
+    Hold hold = Hold::None;
   };
   CommandContext context_;
+  std::shared_ptr<std::atomic<int>> holding_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, Entry, std::less<>> commands_;
 };
 

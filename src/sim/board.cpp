@@ -34,7 +34,10 @@ Board::Board(BoardConfig config, std::shared_ptr<Clock> clock)
       attached_at_(clock_->now()),
       config_(std::move(config)),
       last_activity_(attached_at_),
-      random_(config_.telemetry.seed) {}
+      random_(config_.telemetry.seed) {
+  // A board plugged in while in its download mode shows no HID interface until it restarts.
+  if (config_.usb.is_object() && config_.usb.value("start_in_uboot", false)) hid_running_ = false;
+}
 
 BoardConfig Board::config() const {
   std::lock_guard lock(mutex_);
@@ -47,8 +50,10 @@ std::vector<HidDeviceRecord> Board::enumerate() const {
   std::lock_guard lock(mutex_);
   std::vector<HidDeviceRecord> records;
   if (!plugged_ || !hid_running_) return records;
-  for (const auto& interface : config_.interfaces)
+  for (const auto& interface : config_.interfaces) {
     records.push_back(interface.record);
+    records.back().location = config_.location;
+  }
   return records;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/board_config.hpp"
 
+#include "core/usb_location.hpp"
 #include "sim/usb_board.hpp"
 
 #include <cctype>
@@ -198,6 +199,12 @@ Result<BoardConfig> parse_board(const Json& json) {
   if (auto object = fields.check_object(); !object) return fail(object.error());
   BoardConfig board;
   if (auto id = fields.string("id", board.id); !id) return fail(id.error());
+  if (auto location = fields.nullable_string("location", board.location); !location) {
+    return fail(location.error());
+  }
+  if (board.location && !board.location->empty() && !is_usb_location(*board.location)) {
+    return fail("location: expected a USB location such as \"1-4.2\"");
+  }
   const Json* interfaces = fields.find("interfaces");
   if (!interfaces || !interfaces->is_array() || interfaces->empty()) {
     return fail("interfaces: expected a non-empty array");
@@ -216,7 +223,8 @@ Result<BoardConfig> parse_board(const Json& json) {
       return fail(parsed.error());
   }
   if (const Json* usb = fields.find("usb")) {
-    if (auto parsed = parse_uboot_board_config(*usb); !parsed) return fail("usb: " + parsed.error());
+    if (auto parsed = parse_uboot_board_config(*usb); !parsed)
+      return fail("usb: " + parsed.error());
     board.usb = *usb;
   }
   return board;
@@ -283,6 +291,7 @@ BoardConfig default_board() {
 Json to_json(const BoardConfig& board) {
   Json json;
   json["id"] = board.id;
+  json["location"] = board.location ? Json(*board.location) : Json(nullptr);
   Json interfaces = Json::array();
   for (const auto& interface : board.interfaces) {
     const auto& r = interface.record;

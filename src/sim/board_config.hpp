@@ -49,6 +49,9 @@ struct FirmwareConfig {
 
 struct BoardConfig {
   std::string id = "board1";
+  // The USB socket the board sits in ("1-2"), the same for both of its faces. Empty: the world
+  // gives it the next free "1-N" when it is attached; nullopt: the platform cannot tell.
+  std::optional<std::string> location = std::string();
   std::vector<InterfaceConfig> interfaces;
   FirmwareConfig firmware;
   TelemetryConfig telemetry;

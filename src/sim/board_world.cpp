@@ -12,9 +12,20 @@ Result<std::shared_ptr<Board>> World::attach(BoardConfig config) {
   const bool taken =
       std::ranges::any_of(boards_, [&](const auto& board) { return board->id() == config.id; });
   if (taken) return fail("a board with id " + config.id + " is already attached");
+  if (config.location && config.location->empty()) config.location = free_location_locked();
   auto board = std::make_shared<Board>(std::move(config), clock_);
   boards_.push_back(board);
   return board;
+}
+
+// The first "1-N" that no attached board sits in.
+std::string World::free_location_locked() const {
+  for (int port = 1;; ++port) {
+    std::string location = "1-" + std::to_string(port);
+    const bool used = std::ranges::any_of(
+        boards_, [&](const auto& board) { return board->config().location == location; });
+    if (!used) return location;
+  }
 }
 
 Status World::detach(const std::string& id) {

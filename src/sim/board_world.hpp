@@ -38,6 +38,8 @@ class World {
   std::optional<std::string> take_enumerate_fault();
 
  private:
+  std::string free_location_locked() const;
+
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;
   HidapiConfig hidapi_;

@@ -161,21 +161,24 @@ void register_face_commands(CommandRouter& router, const std::shared_ptr<SimUsbW
 
 void register_bus_commands(CommandRouter& router, const std::shared_ptr<SimUsbWorld>& usb) {
   auto extras = std::make_shared<ExtraDevices>();
-  router.add_sync("sim_usb_add_device",
-                  [usb, extras](CommandContext&, const CommandArgs& args) -> CommandResult {
-                    const Json description = args.json().value("device", Json());
-                    auto face = parse_usb_face(description);
-                    if (!face) return fail(face.error());
-                    auto failures = parse_usb_failures(description);
-                    if (!failures) return fail(failures.error());
-                    auto device =
-                        std::make_shared<SimStaticUsbDevice>(std::move(*face), usb->clock());
-                    device->set_failures(std::move(*failures));
-                    usb->bus()->attach(device);
-                    std::lock_guard lock(extras->mutex);
-                    extras->devices.emplace_back(extras->next_id, device);
-                    return Json(extras->next_id++);
-                  });
+  router.add_sync(
+      "sim_usb_add_device",
+      [usb, extras](CommandContext&, const CommandArgs& args) -> CommandResult {
+        const Json description = args.json().value("device", Json());
+        auto face = parse_usb_face(description);
+        if (!face) return fail(face.error());
+        auto failures = parse_usb_failures(description);
+        if (!failures) return fail(failures.error());
+        auto device = std::make_shared<SimStaticUsbDevice>(std::move(*face), usb->clock());
+        device->set_failures(std::move(*failures));
+        if (auto at = description.find("location"); at != description.end() && at->is_string()) {
+          device->set_location(at->get<std::string>());
+        }
+        usb->bus()->attach(device);
+        std::lock_guard lock(extras->mutex);
+        extras->devices.emplace_back(extras->next_id, device);
+        return Json(extras->next_id++);
+      });
   router.add_sync("sim_usb_remove_device",
                   [usb, extras](CommandContext&, const CommandArgs& args) -> CommandResult {
                     auto id = unsigned_arg(args.json(), "id", std::nullopt);
@@ -205,14 +208,22 @@ void register_bus_commands(CommandRouter& router, const std::shared_ptr<SimUsbWo
 
 // Runs the flashing procedure of --simulate on an image given as hex, on a blocking worker,
 // with "fw-progress" events as a firmware update would send them.
-Task<CommandResult> flash_image(CommandContext context, CommandArgs args, Flasher flasher) {
+// With `board`, only that board is touched.
+Task<CommandResult> flash_image(CommandContext context, CommandArgs args, Flasher flasher,
+                                std::shared_ptr<SimUsbWorld> usb) {
   const Json image_hex = args.json().value("image", Json());
   if (!image_hex.is_string()) co_return fail("`image` must be hex text");
   auto parsed = parse_hex(image_hex.get<std::string>());
   if (!parsed) co_return fail("image: " + parsed.error());
+  UsbTarget target;
+  if (const std::string id = board_id(args.json()); !id.empty()) {
+    auto face = usb->face(id);
+    if (!face) co_return fail(face.error());
+    target.location = (*face)->location();
+  }
   auto image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*parsed));
   auto job = context.runtime->spawn_blocking(
-      [flasher, app = context.app, image] { return flasher(*image, app); });
+      [flasher, app = context.app, image, target] { return flasher(*image, app, target); });
   auto joined = co_await std::move(job);
   if (!joined) co_return fail("flash task: " + joined.error());
   if (!*joined) co_return fail("flash task: " + joined->error().describe());
@@ -226,8 +237,8 @@ void register_sim_usb_commands(CommandRouter& router, std::shared_ptr<SimUsbWorl
                                Flasher flasher) {
   register_face_commands(router, usb);
   register_bus_commands(router, usb);
-  router.add_async("sim_usb_flash", [flasher](CommandContext context, CommandArgs args) {
-    return flash_image(std::move(context), std::move(args), flasher);
+  router.add_async("sim_usb_flash", [flasher, usb](CommandContext context, CommandArgs args) {
+    return flash_image(std::move(context), std::move(args), flasher, usb);
   });
 }
 

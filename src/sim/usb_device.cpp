@@ -175,7 +175,8 @@ std::optional<SimUsbDevice::Listing> SimUsbDevice::listing() {
   {
     std::lock_guard lock(mutex_);
     if (auto presence = present_locked()) {
-      listing = Listing{presence->epoch, presence->face->descriptor, presence->face->config};
+      listing =
+          Listing{presence->epoch, presence->face->descriptor, presence->face->config, location_};
       if (failures_.descriptor) listing->descriptor = usb_fail(*failures_.descriptor);
       if (failures_.config) listing->config = usb_fail(*failures_.config);
     }
@@ -212,6 +213,16 @@ void SimUsbDevice::poll() {
     (void)present_locked();
   }
   run_notifications();
+}
+
+void SimUsbDevice::set_location(std::optional<std::string> location) {
+  std::lock_guard lock(mutex_);
+  location_ = std::move(location);
+}
+
+std::optional<std::string> SimUsbDevice::location() const {
+  std::lock_guard lock(mutex_);
+  return location_;
 }
 
 void SimUsbDevice::set_failures(SimUsbFailures failures) {
@@ -298,6 +309,7 @@ class SimUsbDeviceRef final : public UsbDevice {
   UsbResult<std::unique_ptr<UsbDeviceHandle>> open() override {
     return device_->open(listing_.epoch);
   }
+  std::optional<std::string> location() override { return listing_.location; }
 
  private:
   std::shared_ptr<SimUsbDevice> device_;

@@ -72,10 +72,14 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
     std::uint64_t epoch = 0;
     UsbResult<UsbDeviceDescriptor> descriptor;
     UsbResult<UsbConfigDescriptor> config;
+    std::optional<std::string> location;
   };
   std::optional<Listing> listing();
   UsbResult<std::unique_ptr<UsbDeviceHandle>> open(std::uint64_t epoch);
 
+  // The socket the device sits in ("1-2"); nullopt: the platform cannot tell.
+  void set_location(std::optional<std::string> location);
+  std::optional<std::string> location() const;
   void set_failures(SimUsbFailures failures);
   SimUsbFailures failures() const;
   // Handles not yet closed, and interfaces claimed through them.
@@ -116,6 +120,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   void close_handle(std::uint64_t handle_id);
 
   const std::shared_ptr<UbootClock> clock_;
+  std::optional<std::string> location_;
   SimUsbFailures failures_;
   std::uint64_t next_handle_id_ = 1;
   std::size_t open_handles_ = 0;
@@ -168,7 +173,8 @@ class SimUsbBus final : public UsbApi {
 // ---- descriptions in JSON (docs/simulator.md) ----------------------------------------------
 // {"vendor_id": "0x4c4a", "product_id": 4096, "product": "…" | null, "interfaces": [[alt, …], …],
 //  "open_error": "Access", "claim_error": "Busy", "config_error": "Io", "kernel_driver": false |
-//  true | "NotSupported"}; an alt is {"number": 0, "class": 8, "endpoints": [{"address": "0x81",
+//  true | "NotSupported", "location": "2-1"}; an alt is {"number": 0, "class": 8, "endpoints":
+//  [{"address": "0x81",
 // "type": "bulk"}]}.
 Result<SimUsbFace> parse_usb_face(const Json& json);
 Result<SimUsbFailures> parse_usb_failures(const Json& json);

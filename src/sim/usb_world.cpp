@@ -50,6 +50,7 @@ std::shared_ptr<SimUbootBoard> SimUsbWorld::make_face(const std::shared_ptr<Boar
     config = SimUbootBoardConfig{};
   }
   auto face = std::make_shared<SimUbootBoard>(std::move(*config), clock_);
+  face->set_location(board->config().location);
   std::weak_ptr<Board> weak_board = board;
   std::weak_ptr<SimUbootBoard> weak_face = face;
   SimFirmwareHooks hooks;

@@ -1,6 +1,9 @@
 #pragma once
-// The commands of the USB side: `fw_diagnose` (the diagnostic report) and `trigger_dfu` (the
-// reboot-into-UBOOT request on its own). Both run their USB work on a blocking worker.
+// The commands of the USB side, each running its USB work on a blocking worker:
+// `fw_diagnose` (the diagnostic report), `trigger_dfu` {device?} (the reboot-into-UBOOT request
+// on its own: to every running board, or to the one at a USB location), `list_uboot_devices`
+// (the boards in update mode) and `leave_uboot_mode` {device} (brings the board in update mode
+// at that location back to its firmware).
 #include <memory>
 
 #include "shell/router.hpp"

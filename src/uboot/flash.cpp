@@ -27,7 +27,6 @@ constexpr std::size_t kLoaderBlockSize = 512;
 constexpr int kDrainReads = 64;
 constexpr std::size_t kDrainReadSize = 64;
 constexpr unsigned kDrainTimeoutMs = 50;
-constexpr std::size_t kProductStringCapacity = 255;
 
 constexpr std::uint64_t kSectorSize = 4096;
 constexpr std::uint64_t kBlockSize = 65536;
@@ -61,30 +60,20 @@ std::array<std::uint8_t, 4> be32(std::uint32_t value) {
 }
 
 // Opens the attached UBOOT device, or reboots the running board into UBOOT and waits for it.
-Result<UbootDevice> reach_uboot_device(const FlashEnvironment& env) {
-  auto opened = open_uboot_device(env.usb);
+Result<UbootDevice> reach_uboot_device(const FlashEnvironment& env, const UsbTarget& target) {
+  auto opened = open_uboot_device(env.usb, target);
   if (opened) return opened;
-  if (auto triggered = trigger_uboot(env.usb); !triggered) return fail(triggered.error());
+  if (auto triggered = trigger_uboot(env.usb, target); !triggered) return fail(triggered.error());
   env.clock.sleep_for(kSettleAfterTrigger);
   const auto start = env.clock.now();
   for (;;) {
-    opened = open_uboot_device(env.usb);
+    opened = open_uboot_device(env.usb, target);
     if (opened) return opened;
     if (env.clock.now() - start > kAppearDeadline) {
       return fail("timed out waiting for UBOOT device: " + opened.error());
     }
     env.clock.sleep_for(kReopenInterval);
   }
-}
-
-// The product string of the opened device; empty when it has none or it cannot be read.
-std::string product_string(UbootDevice& device) {
-  auto descriptor = device.handle->device_descriptor();
-  if (!descriptor || descriptor->product_string_index == 0) return {};
-  auto text = device.handle->string_descriptor_ascii(descriptor->product_string_index,
-                                                     kProductStringCapacity);
-  if (!text || utf8_lossy(*text) != *text) return {};
-  return *text;
 }
 
 // Throws away what the freshly started loader left on the IN endpoint.
@@ -164,7 +153,8 @@ Status write_image(UbootDevice& device, std::span<const std::uint8_t> image, con
 Status program_device(UbootDevice& device, std::span<const std::uint8_t> image,
                       const AppHandle& app, const FlashEnvironment& env) {
   emit_flash_progress(app, FlashStage{kStagePreparing});
-  if (product_string(device).find(UBOOT_LOADER_MARKER) != std::string::npos) {
+  const std::string product = read_product_string(device.handle.device()).value_or("");
+  if (product.find(UBOOT_LOADER_MARKER) != std::string::npos) {
     if (auto loaded = run_loader(device, app, env); !loaded) return loaded;
   }
   device.write_chunk = query_write_size(device);
@@ -176,13 +166,17 @@ Status program_device(UbootDevice& device, std::span<const std::uint8_t> image,
   if (auto written = write_image(device, image, app, env.clock); !written) return written;
 
   emit_flash_progress(app, FlashStage{kStageResetting});
-  // The board restarts at once and may not answer; the image is already in its flash.
-  (void)uboot_command(device, CMD_RESET, kResetParameters, std::nullopt, 0, false);
+  reset_board(device);
   emit_flash_progress(app, FlashDone{});
   return {};
 }
 
 }  // namespace
+
+void reset_board(UbootDevice& device) {
+  // The board restarts at once and may not answer.
+  (void)uboot_command(device, CMD_RESET, kResetParameters, std::nullopt, 0, false);
+}
 
 Json flash_progress_payload(const FlashProgress& progress) {
   Json payload = Json::object();
@@ -233,11 +227,11 @@ Status check_image_size(std::uint64_t size) {
 }
 
 Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app,
-                       const FlashEnvironment& environment) {
+                       const FlashEnvironment& environment, const UsbTarget& target) {
   if (image.empty()) return fail("empty firmware image");
   if (auto sized = check_image_size(image.size()); !sized) return sized;
   emit_flash_progress(app, FlashStage{kStageEntering});
-  auto device = reach_uboot_device(environment);
+  auto device = reach_uboot_device(environment, target);
   if (!device) return fail(device.error());
   Status result = program_device(*device, image, app, environment);
   release_uboot_device(std::move(*device));
@@ -247,8 +241,8 @@ Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app
 Flasher make_flasher(std::shared_ptr<UsbApi> usb, std::span<const std::uint8_t> loader,
                      std::shared_ptr<UbootClock> clock) {
   return [usb = std::move(usb), loader, clock = std::move(clock)](
-             std::span<const std::uint8_t> image, const AppHandle& app) {
-    return flash_via_uboot(image, app, FlashEnvironment{*usb, *clock, loader});
+             std::span<const std::uint8_t> image, const AppHandle& app, const UsbTarget& target) {
+    return flash_via_uboot(image, app, FlashEnvironment{*usb, *clock, loader}, target);
   };
 }
 

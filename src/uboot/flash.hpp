@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "shell/app_handle.hpp"
 #include "uboot/clock.hpp"
+#include "uboot/transport.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra {
@@ -70,19 +71,26 @@ inline constexpr const char* kNoLoaderText =
     "the board asks for the UBOOT loader, but this build carries none: build with "
     "VELTRA_LOADER_IMAGE set to the 29,696-byte loader file";
 
+// Sends CMD_RESET, which makes the board leave UBOOT and start the firmware in its flash; the
+// outcome is ignored (the board may restart before it answers).
+void reset_board(UbootDevice& device);
+
 // Flash offsets are 32-bit: an image must fit below 4 GiB. Checked before any USB activity.
 Status check_image_size(std::uint64_t size);
 
-// Programs `image` into the board's flash from offset 0. Blocks until done.
+// Programs `image` into the board's flash from offset 0. Blocks until done. Only the board that
+// `target` admits is rebooted, waited for and programmed.
 Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app,
-                       const FlashEnvironment& environment);
+                       const FlashEnvironment& environment, const UsbTarget& target = {});
 
 // The loader embedded at build time from VELTRA_LOADER_IMAGE; empty without one (or when the
 // file had another size than LOADER_IMAGE_SIZE).
 std::span<const std::uint8_t> embedded_loader_image();
 
-// The flashing procedure as the firmware update command receives it.
-using Flasher = std::function<Status(std::span<const std::uint8_t>, const AppHandle&)>;
+// The flashing procedure as the firmware update command receives it: programs an image into
+// the board `target` admits and emits every "fw-progress" event of the update.
+using Flasher = std::function<Status(std::span<const std::uint8_t> image, const AppHandle& app,
+                                     const UsbTarget& target)>;
 
 // Binds the procedure to a USB backend, the real clock and a loader (by default the embedded
 // one; the simulated board supplies its own).

@@ -2,7 +2,10 @@
 
 #include <libusb.h>
 
+#include <array>
 #include <climits>
+
+#include "core/usb_location.hpp"
 
 namespace veltra {
 
@@ -177,6 +180,14 @@ class LibusbDevice final : public UsbDevice {
     std::unique_ptr<libusb_config_descriptor, ConfigFree> owned(raw);
     if (!owned) return usb_fail(UsbError::Kind::BadDescriptor);
     return copy_config(*owned);
+  }
+
+  std::optional<std::string> location() override {
+    std::array<std::uint8_t, 7> ports{};  // USB 3 allows at most seven tiers of hubs
+    const int count = libusb_get_port_numbers(device_, ports.data(), ports.size());
+    if (count <= 0) return std::nullopt;
+    return usb_location_text(libusb_get_bus_number(device_),
+                             std::span(ports).first(static_cast<std::size_t>(count)));
   }
 
   UsbResult<std::unique_ptr<UsbDeviceHandle>> open() override {

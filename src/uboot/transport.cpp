@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/debug_string.hpp"
 #include "uboot/crc16.hpp"
 #include "uboot/text.hpp"
 
@@ -226,12 +227,13 @@ std::array<std::uint8_t, 9> block_parameters(std::uint32_t address,
   return parameters;
 }
 
-Result<UbootDevice> open_uboot_device(UsbApi& usb) {
+Result<UbootDevice> open_uboot_device(UsbApi& usb, const UsbTarget& target) {
   auto list = usb.device_list();
   if (!list) return fail(failed("usb enumerate", list.error()));
   for (auto& device : *list) {
     auto descriptor = device->device_descriptor();
     if (!descriptor || !is_uboot_identity(descriptor->vendor_id, descriptor->product_id)) continue;
+    if (!target.admits(*device)) continue;
     auto config = device->active_config_descriptor();
     if (!config) continue;
     if (auto choice = find_mass_storage(*config)) return open_and_claim(*device, *choice);
@@ -287,16 +289,27 @@ Status uboot_write_block(UbootDevice& device, std::uint16_t opcode, std::uint32_
   return {};
 }
 
+std::optional<std::string> read_product_string(UsbDeviceHandle& handle) {
+  constexpr std::size_t kProductStringCapacity = 255;
+  auto descriptor = handle.device_descriptor();
+  if (!descriptor || descriptor->product_string_index == 0) return std::nullopt;
+  auto text =
+      handle.string_descriptor_ascii(descriptor->product_string_index, kProductStringCapacity);
+  if (!text || utf8_lossy(*text) != *text) return std::nullopt;
+  return *text;
+}
+
 void release_uboot_device(UbootDevice device) {
   (void)device.handle.release_interface(device.interface_number);
 }
 
-Status trigger_uboot(UsbApi& usb) {
+Status trigger_uboot(UsbApi& usb, const UsbTarget& target) {
   auto list = usb.device_list();
   if (!list) return fail(failed("usb enumerate", list.error()));
   for (auto& device : *list) {
     auto descriptor = device->device_descriptor();
     if (!descriptor || !is_reboot_target(descriptor->vendor_id, descriptor->product_id)) continue;
+    if (!target.admits(*device)) continue;
     auto handle = device->open();
     if (!handle) continue;
     (void)(*handle)->control_transfer(kRebootRequestType, kRebootRequest, kRebootValue,

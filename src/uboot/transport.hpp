@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/result.hpp"
@@ -20,6 +21,14 @@ inline constexpr std::array<std::uint16_t, 5> UBOOT_PRODUCT_IDS{0x1000, 0x1544, 
                                                                 0x464B};
 inline constexpr std::array<std::uint16_t, 5> JIELI_RUNTIME_VENDOR_IDS{0x4888, 0x4A4C, 0x4C4A,
                                                                        0x5A10, 0xDA01};
+
+// Which devices an operation may touch: every one, or only the device in one USB socket
+// (a device whose location the platform cannot tell never matches a location).
+struct UsbTarget {
+  std::optional<std::string> location;  // nullopt: any device
+
+  bool admits(UsbDevice& device) const { return !location || device.location() == location; }
+};
 
 // Any combination of a UBOOT vendor id and a UBOOT product id.
 bool is_uboot_identity(std::uint16_t vendor_id, std::uint16_t product_id);
@@ -95,7 +104,8 @@ std::array<std::uint8_t, kCbwLength> build_cbw(std::uint32_t tag, std::uint16_t 
 std::array<std::uint8_t, 9> block_parameters(std::uint32_t address,
                                              std::span<const std::uint8_t> data);
 
-Result<UbootDevice> open_uboot_device(UsbApi& usb);
+// Finds, opens and claims the first UBOOT device (among those `target` admits).
+Result<UbootDevice> open_uboot_device(UsbApi& usb, const UsbTarget& target = {});
 
 // One Bulk-Only transaction: CBW, at most one data phase (`data_out`, or `data_in_length`
 // bytes in), then the CSW when `read_status` is set. The bytes received (possibly empty).
@@ -107,11 +117,15 @@ Result<std::vector<std::uint8_t>> uboot_command(
 Status uboot_write_block(UbootDevice& device, std::uint16_t opcode, std::uint32_t address,
                          std::span<const std::uint8_t> data);
 
+// The product string of an open device as ASCII (at most 254 characters); nullopt when it has
+// none, it cannot be read or it is not valid UTF-8.
+std::optional<std::string> read_product_string(UsbDeviceHandle& handle);
+
 // Releases the claimed interface (failure ignored), then closes the device.
 void release_uboot_device(UbootDevice device);
 
-// Sends the reboot-into-UBOOT request to every running JieLi board; success also when there is
-// none.
-Status trigger_uboot(UsbApi& usb);
+// Sends the reboot-into-UBOOT request to every running JieLi board that `target` admits;
+// success also when there is none.
+Status trigger_uboot(UsbApi& usb, const UsbTarget& target = {});
 
 }  // namespace veltra

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,6 +148,9 @@ class UsbDevice {
   virtual UsbResult<UsbConfigDescriptor> active_config_descriptor() = 0;
   // libusb_open; an open that reports success without a handle is `NoDevice`.
   virtual UsbResult<std::unique_ptr<UsbDeviceHandle>> open() = 0;
+  // The device's USB location ("1-4.2", core/usb_location.hpp) from its bus and port numbers;
+  // nullopt when the platform cannot tell.
+  virtual std::optional<std::string> location() { return std::nullopt; }
 };
 
 // The device list; dropping it drops every reference it holds.

@@ -295,17 +295,42 @@ TEST(FetchFirmwareFailures, BodyThatStopsOrTrickles) {
       response.chunk_size = 10;
       response.chunk_interval = 50ms;
     }
-    if (request.target == "/huge") {
-      response.head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n";
-    }
     return response;
   });
   FetchOptions options;
   options.body_timeout = 300ms;
-  for (const char* path : {"/dropped", "/slow", "/huge"}) {
+  for (const char* path : {"/dropped", "/slow"}) {
     EXPECT_EQ(fetch_error(server.url(path), "tok", options), "error decoding response body")
         << path;
   }
+}
+
+TEST(FetchFirmwareFailures, BodiesOverTheSizeLimitAreRefusedAnnouncedOrNot) {
+  HttpTestServer server([](const HttpRequest& request) {
+    HttpResponse response = ok(std::string(1000, 'b'));
+    if (request.target == "/announced") {  // a length no memory could hold, and a few bytes
+      response.head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n";
+    }
+    if (request.target == "/endless") {  // no length: the limit counts what arrives
+      response.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      response.chunk_size = 100;
+    }
+    return response;
+  });
+  FetchOptions options;
+  options.max_body_bytes = 999;
+  for (const char* path : {"/announced", "/endless", "/plain"}) {
+    EXPECT_EQ(
+        fetch_error(server.url(path), "", options),
+        "fetch firmware: response body larger than 999 bytes for url (" + server.url(path) + ")")
+        << path;
+  }
+  options.max_body_bytes = 1000;
+  auto body = fetch_firmware(server.url("/endless"), "", options);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->size(), 1000u);
+  // The default limit lets a whole flash through and stops far below memory.
+  EXPECT_EQ(FetchOptions{}.max_body_bytes, 256u << 20);
 }
 
 TEST(FetchFirmwareFailures, BodyLimitCountsFromTheStartOfReading) {

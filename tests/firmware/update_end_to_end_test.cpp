@@ -141,12 +141,13 @@ TEST_F(FirmwareUpdateEndToEnd, BuildWithoutKeyRefusesEncryptedImages) {
   expect_refused(host, reply, std::string(kNoFirmwareKeyText));
 }
 
-TEST_F(FirmwareUpdateEndToEnd, TwoUpdatesAtOnceEachProgramABoard) {
-  // Two boards, so that neither update has to wait out the other's hold on a UBOOT device.
+TEST_F(FirmwareUpdateEndToEnd, TwoUpdatesAtOnceEachProgramTheirBoard) {
   HeadlessHost host({"--simulate"}, {"VELTRA_SIM_SCENARIO=" VELTRA_SOURCE_DIR
                                      "/src/sim/scenarios/two_boards.json"});
-  const Json args = {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}};
+  Json args = {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}};
+  args["device"] = "1-1";  // the boards sit in the sockets they were attached to
   host.send({{"id", "first"}, {"cmd", "flash_firmware_elevated"}, {"args", args}});
+  args["device"] = "1-2";
   host.send({{"id", "second"}, {"cmd", "flash_firmware_elevated"}, {"args", args}});
   std::vector<Json> replies;
   while (replies.size() < 2) {

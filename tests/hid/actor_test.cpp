@@ -267,9 +267,10 @@ TEST_F(HidActorTest, ListDevicesFiltersDeduplicatesAndFillsDefaults) {
   auto listed = list();
   ASSERT_TRUE(listed) << listed.error();
   const std::vector<HidDeviceEntry> expected = {
-      {"/dev/hidraw1", 0x4C4A, 0x0101, "DSP board", "Brisklane", 0xFF00, 1},
-      {"/dev/hidraw2", 0x5A10, 0x0101, "Veltra Lite", "", 0x0000, 1},
-      {"/dev/\xEF\xBF\xBDraw", 0xDA01, 0x0101, "DSP board", "Brisklane", 0xFF00, 1},
+      // Each board is listed with the USB socket it sits in.
+      {"/dev/hidraw1", 0x4C4A, 0x0101, "DSP board", "Brisklane", 0xFF00, 1, "1-1"},
+      {"/dev/hidraw2", 0x5A10, 0x0101, "Veltra Lite", "", 0x0000, 1, "1-2"},
+      {"/dev/\xEF\xBF\xBDraw", 0xDA01, 0x0101, "DSP board", "Brisklane", 0xFF00, 1, "1-3"},
   };
   EXPECT_EQ(*listed, expected);
 }
@@ -370,7 +371,7 @@ TEST_F(HidActorTest, ScanOpensTheVendorInterfaceAfterTwelveHundredMilliseconds) 
   auto listed = list();
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<HidDeviceEntry>{{"/dev/hid\"raw\n1", 0x4C4A, 0x0101, "DSP board",
-                                                   "Veltra Audio", 0xFF00, 1}}));
+                                                   "Veltra Audio", 0xFF00, 1, "1-1"}}));
 }
 
 TEST_F(HidActorTest, DisconnectedBoardIsReopenedByTheNextScan) {

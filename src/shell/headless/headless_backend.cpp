@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
+
+#include "core/log.hpp"
 
 namespace veltra {
 
@@ -111,7 +114,7 @@ void HeadlessBackend::start_signal_watcher() {
     for (;;) {
       int signal_number = 0;
       if (sigwait(&set, &signal_number) == 0) {
-        (void)sender.send(Inbound{Inbound::Kind::EndOfInput, {}});
+        (void)sender.send(Inbound{Inbound::Kind::Signal, {}});
       }
     }
   });
@@ -171,19 +174,43 @@ void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
   shell.invoke(cmd->get<std::string>(), std::move(args), std::move(reply));
 }
 
+std::optional<HeadlessBackend::Inbound> HeadlessBackend::next_inbound(Shell& shell, bool ending) {
+  if (!ending) return inbound_.recv();
+  // How often the host looks whether the commands it waits for have been answered.
+  constexpr auto kHoldPoll = std::chrono::milliseconds(50);
+  while (shell.close_warning()) {
+    auto next = inbound_.recv_timeout(kHoldPoll);
+    if (auto* inbound = std::get_if<Inbound>(&next)) return std::move(*inbound);
+    if (std::get<RecvStatus>(next) == RecvStatus::Disconnected) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<int> HeadlessBackend::run(Shell& shell) {
   if (auto ready = shell.ready(); !ready) return fail("Failed to setup app: " + ready.error());
   start_signal_watcher();
   start_reader();
   int exit_code = 0;
+  bool ending = false;  // end of input or a first signal came: only finishing what runs
   for (;;) {
-    auto inbound = inbound_.recv();
-    if (!inbound || inbound->kind == Inbound::Kind::EndOfInput) break;
+    auto inbound = next_inbound(shell, ending);
+    if (!inbound) break;
     if (inbound->kind == Inbound::Kind::Exit) {
       exit_code = inbound->code;
       break;
     }
-    handle_line(shell, inbound->line);
+    if (inbound->kind == Inbound::Kind::Line) {
+      handle_line(shell, inbound->line);
+      continue;
+    }
+    // A signal while already ending is the user insisting: quit now.
+    if (ending && inbound->kind == Inbound::Kind::Signal) break;
+    if (!ending && shell.close_warning()) {
+      log_line(
+          "[SHUTDOWN] waiting for the running firmware update to finish before exiting "
+          "(signal again to quit now)");
+    }
+    ending = true;
   }
   shell.shutdown();
   return exit_code;

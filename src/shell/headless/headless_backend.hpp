@@ -4,7 +4,9 @@
 //   stdin:  {"id": 1, "cmd": "list_devices", "args": {}}
 //   stdout: {"id": 1, "ok": [...]}  |  {"id": 1, "err": "..."}  |  {"event": "...", "payload": ...}
 //
-// End of input, SIGINT or SIGTERM end the host as a window close does.
+// End of input, SIGINT or SIGTERM end the host as a window close does; while a command runs
+// that must not be cut short (a firmware update), the host first waits for it to be answered.
+// A signal while it waits ends the host at once.
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -43,7 +45,7 @@ class HeadlessBackend final : public ShellBackend {
 
  private:
   struct Inbound {
-    enum class Kind { Line, EndOfInput, Exit } kind;
+    enum class Kind { Line, EndOfInput, Signal, Exit } kind;
     std::string line;
     int code = 0;
   };
@@ -51,6 +53,8 @@ class HeadlessBackend final : public ShellBackend {
   HeadlessBackend(std::FILE* input, std::FILE* output,
                   std::pair<Sender<Inbound>, Receiver<Inbound>> channel);
   void handle_line(Shell& shell, const std::string& line);
+  // The next inbound message; while ending, nullopt once nothing holds the host any more.
+  std::optional<Inbound> next_inbound(Shell& shell, bool ending);
   void start_reader();
   void start_signal_watcher();
 

@@ -198,6 +198,9 @@ class GtkBackend final : public ShellBackend {
   void quit(int code);
   // Window close and Quit: what the shell says against quitting now is put to the user first.
   void quit_at_users_request();
+  // SIGTERM, SIGINT, SIGHUP: quits once nothing holds the app (a firmware update waits to be
+  // answered first); a signal while it waits quits at once.
+  void quit_on_signal();
   bool user_confirms_quit(const std::string& warning);
   bool showing_app() const;
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -227,6 +230,7 @@ class GtkBackend final : public ShellBackend {
   };
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
   bool exiting_ = false;
+  guint hold_watch_ = 0;  // polls what holds the app after a signal
   int exit_code_ = 0;
 };
 
@@ -246,14 +250,16 @@ Result<int> GtkBackend::run(Shell& shell) {
     signal_sources.push_back(g_unix_signal_add(
         signal_number,
         +[](gpointer self) -> gboolean {
-          static_cast<GtkBackend*>(self)->quit(0);
+          static_cast<GtkBackend*>(self)->quit_on_signal();
           return G_SOURCE_CONTINUE;
         },
         this));
   }
-  auto end_signal_watch = [&signal_sources] {
+  auto end_signal_watch = [this, &signal_sources] {
     for (guint source : signal_sources)
       g_source_remove(source);
+    if (hold_watch_ != 0) g_source_remove(hold_watch_);
+    hold_watch_ = 0;
   };
   create_window();
   if (auto ready = shell.ready(); !ready) {
@@ -284,6 +290,27 @@ void GtkBackend::quit_at_users_request() {
     if (!user_confirms_quit(*warning)) return;
   }
   quit(0);
+}
+
+void GtkBackend::quit_on_signal() {
+  if (hold_watch_ != 0 || !shell_ || !shell_->close_warning()) {
+    quit(0);
+    return;
+  }
+  log_line(
+      "[SHUTDOWN] waiting for the running firmware update to finish before exiting "
+      "(signal again to quit now)");
+  constexpr guint kHoldPollMs = 50;
+  hold_watch_ = g_timeout_add(
+      kHoldPollMs,
+      +[](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (backend->shell_->close_warning()) return G_SOURCE_CONTINUE;
+        backend->hold_watch_ = 0;
+        backend->quit(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool GtkBackend::user_confirms_quit(const std::string& warning) {

@@ -1,0 +1,40 @@
+#include "firmware/target.hpp"
+
+#include <algorithm>
+
+namespace veltra {
+
+namespace {
+
+// "1-1, 1-2 (in update mode), unknown location"
+std::string describe(std::span<const AttachedBoard> attached) {
+  std::string text;
+  for (const auto& board : attached) {
+    if (!text.empty()) text += ", ";
+    text += board.location.value_or("unknown location");
+    if (board.in_update_mode) text += " (in update mode)";
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<UsbTarget> choose_update_target(const std::optional<std::string>& requested,
+                                       const std::optional<std::string>& connected,
+                                       std::span<const AttachedBoard> attached) {
+  if (requested) {
+    if (std::ranges::find(attached, requested, &AttachedBoard::location) == attached.end()) {
+      return fail("no board at USB location " + *requested + " (attached: " +
+                  (attached.empty() ? std::string("none") : describe(attached)) + ")");
+    }
+    return UsbTarget{requested};
+  }
+  if (connected) return UsbTarget{connected};
+  if (attached.size() <= 1) {
+    return UsbTarget{attached.empty() ? std::nullopt : attached.front().location};
+  }
+  return fail("more than one board is attached (USB locations " + describe(attached) +
+              "): choose the board to update by its USB location");
+}
+
+}  // namespace veltra
