@@ -2,7 +2,15 @@
 // server for the image, and the board's flash checked afterwards.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -58,6 +66,7 @@ class FirmwareUpdateEndToEnd : public ::testing::Test {
     if (request.target == "/sealed.bin") {
       return HttpResponse::status(200, "OK", testing::to_string(sealed_));
     }
+    if (request.target == "/empty.bin") return HttpResponse::status(200, "OK");
     return HttpResponse::status(404, "Not Found");
   }};
   int next_id_ = 1;
@@ -170,6 +179,284 @@ TEST_F(FirmwareUpdateEndToEnd, TwoUpdatesAtOnceEachProgramTheirBoard) {
     EXPECT_EQ(digest["ok"], testing::sha256_hex(plain_)) << board;
   }
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// ---- one board, chosen ---------------------------------------------------------------------
+
+// A scenario file written for one test, removed with it.
+class ScenarioFile {
+ public:
+  ScenarioFile(const std::string& source, const std::function<void(Json&)>& change)
+      : path_(std::filesystem::temp_directory_path() /
+              ("veltra-scenario-" + std::to_string(::getpid()) + "-" + std::to_string(++count_) +
+               ".json")) {
+    std::ifstream in(std::string(VELTRA_SOURCE_DIR "/src/sim/scenarios/") + source);
+    Json scenario = Json::parse(in);
+    change(scenario);
+    std::ofstream(path_) << scenario.dump(2);
+  }
+  ~ScenarioFile() { std::filesystem::remove(path_); }
+  std::string env() const { return "VELTRA_SIM_SCENARIO=" + path_.string(); }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path path_;
+};
+
+std::string scenario_env(const char* name) {
+  return std::string("VELTRA_SIM_SCENARIO=" VELTRA_SOURCE_DIR "/src/sim/scenarios/") + name;
+}
+
+class FirmwareUpdateTargets : public FirmwareUpdateEndToEnd {
+ protected:
+  // The SHA-256 of each board's flash over the image's length, by board id.
+  std::map<std::string, std::string> flashes(HeadlessHost& host, std::size_t count) {
+    std::map<std::string, std::string> digests;
+    for (std::size_t i = 1; i <= count; ++i) {
+      const std::string board = "board" + std::to_string(i);
+      digests[board] = call(host, "sim_usb_flash_sha256",
+                            {{"board", board}, {"offset", 0}, {"length", plain_.size()}})["ok"];
+    }
+    return digests;
+  }
+  Json plain_args(std::optional<std::string> device = std::nullopt) {
+    Json args = {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}};
+    if (device) args["device"] = *device;
+    return args;
+  }
+  // Expects that exactly `board` of `count` boards now holds the image.
+  void expect_only(HeadlessHost& host, std::size_t count, const std::string& board,
+                   const std::map<std::string, std::string>& before) {
+    const auto after = flashes(host, count);
+    for (const auto& [id, digest] : after) {
+      if (id == board) {
+        EXPECT_EQ(digest, testing::sha256_hex(plain_)) << id << " was not updated";
+      } else {
+        EXPECT_EQ(digest, before.at(id)) << id << " was touched";
+      }
+    }
+  }
+};
+
+TEST_F(FirmwareUpdateTargets, OnlyTheNamedBoardOfThreeIsUpdated) {
+  HeadlessHost host({"--simulate"}, {scenario_env("three_boards.json")});
+  const auto before = flashes(host, 3);
+  const Json reply = call(host, "flash_firmware_elevated", plain_args("1-2"));
+  ASSERT_EQ(reply.value("ok", Json("error")), Json(nullptr)) << reply.dump();
+  expect_only(host, 3, "board2", before);
+  // The others never left their firmware.
+  for (const char* board : {"board1", "board3"}) {
+    EXPECT_EQ(call(host, "sim_usb_state", {{"board", board}})["ok"]["state"], "runtime") << board;
+  }
+}
+
+TEST_F(FirmwareUpdateTargets, TheBoardConnectedOverHidIsTheDefault) {
+  HeadlessHost host({"--simulate"}, {scenario_env("twins.json")});
+  // The second twin, so that "the first one found" would be the wrong one.
+  ASSERT_EQ(call(host, "connect_hid", {{"path", "/dev/hidraw-sim2"}}).value("ok", Json("error")),
+            Json(nullptr));
+  const Json listed = call(host, "list_devices", Json::object());
+  ASSERT_EQ(listed["ok"].at(0)["location"], "1-2") << listed.dump();
+  const auto before = flashes(host, 2);
+  const Json reply = call(host, "flash_firmware_elevated", plain_args());
+  ASSERT_EQ(reply.value("ok", Json("error")), Json(nullptr)) << reply.dump();
+  expect_only(host, 2, "board2", before);
+}
+
+TEST_F(FirmwareUpdateTargets, AnUnclearChoiceIsRefusedWithNothingTouched) {
+  // Keyboard interfaces only: the HID link connects to neither twin, so nothing chooses for
+  // the caller.
+  ScenarioFile keyboards("twins.json", [](Json& scenario) {
+    for (Json& board : scenario["boards"]) {
+      for (Json& interface : board["interfaces"])
+        interface["usage_page"] = "0x0001";
+    }
+  });
+  HeadlessHost host({"--simulate"}, {keyboards.env()});
+  const auto before = flashes(host, 2);
+  const struct {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {plain_args(),
+       "more than one board is attached (USB locations 1-1, 1-2): choose the board to update by "
+       "its USB location"},
+      {plain_args("1-7"), "no board at USB location 1-7 (attached: 1-1, 1-2)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(host, "flash_firmware_elevated", c.args).value("err", ""), c.error);
+  EXPECT_TRUE(server_.requests().empty()) << "refused before the download";
+  EXPECT_TRUE(progress(host).empty());
+  for (const char* board : {"board1", "board2"}) {
+    EXPECT_EQ(call(host, "sim_usb_log", {{"board", board}})["ok"], Json::array()) << board;
+    EXPECT_EQ(call(host, "sim_usb_state", {{"board", board}})["ok"]["state"], "runtime") << board;
+  }
+  EXPECT_EQ(flashes(host, 2), before);
+  // Named, the same update goes through to that board alone.
+  ASSERT_EQ(call(host, "flash_firmware_elevated", plain_args("1-1")).value("ok", Json("error")),
+            Json(nullptr));
+  expect_only(host, 2, "board1", before);
+}
+
+TEST_F(FirmwareUpdateTargets, ImagesThatFailTheirCheckNeverReachTheBoard) {
+  HeadlessHost host({"--simulate"});
+  const Json wrong_digest = {
+      {"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", std::string(64, '0')}};
+  expect_refused(host, call(host, "flash_firmware_elevated", wrong_digest),
+                 std::string(kDigestMismatchText));
+  const Json empty = {{"url", server_.url("/empty.bin")}, {"nonce", ""}, {"sha256", ""}};
+  expect_refused(host, call(host, "flash_firmware_elevated", empty), "empty firmware image");
+}
+
+TEST_F(FirmwareUpdateTargets, AFileOnDiskIsFlashedLikeADownload) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("veltra-image-" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(plain_.data()),
+             static_cast<std::streamsize>(plain_.size()));
+  HeadlessHost host({"--simulate"});
+  const Json reply = call(host, "flash_firmware_file",
+                          {{"path", path.string()},
+                           {"nonce", ""},
+                           {"sha256", testing::sha256_hex(plain_)},
+                           {"device", "1-1"}});
+  std::filesystem::remove(path);
+  ASSERT_EQ(reply.value("ok", Json("error")), Json(nullptr)) << reply.dump();
+  EXPECT_EQ(progress(host), expected_progress(plain_.size(), write_size(host)));
+  EXPECT_EQ(flash_digest(host, plain_.size())["ok"], testing::sha256_hex(plain_));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FirmwareUpdateTargets, DownloadProgressIsReportedBeforeTheBoardIsTouched) {
+  HeadlessHost host({"--simulate"});
+  ASSERT_EQ(call(host, "flash_firmware_elevated", plain_args()).value("ok", Json("error")),
+            Json(nullptr));
+  std::vector<std::string> order;
+  for (const Json& event : host.events())
+    order.push_back(event["event"]);
+  const auto first_flash = std::ranges::find(order, "fw-progress");
+  const auto last_download =
+      std::ranges::find(order.rbegin(), order.rend(), "fw-download-progress");
+  ASSERT_NE(last_download, order.rend());
+  EXPECT_LT(std::distance(order.begin(), last_download.base()) - 1,
+            std::distance(order.begin(), first_flash));
+  const auto download =
+      std::ranges::find_if(host.events() | std::views::reverse,
+                           [](const Json& e) { return e["event"] == "fw-download-progress"; });
+  EXPECT_EQ((*download)["payload"], (Json{{"received", plain_.size()}, {"total", plain_.size()}}));
+}
+
+// ---- the process does not end under a running update ----------------------------------------
+
+class UpdateAtShutdown : public FirmwareUpdateEndToEnd {
+ protected:
+  // Starts an update and returns once it has reached `stage` (a stage text, or "percent").
+  void start_update_until(HeadlessHost& host, const std::string& stage) {
+    host.send({{"id", "update"},
+               {"cmd", "flash_firmware_elevated"},
+               {"args", {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}}}});
+    for (;;) {
+      Json line = host.next(30s);
+      ASSERT_FALSE(line.is_discarded()) << "the update never reached " << stage;
+      host.events().push_back(line);
+      if (line.value("event", "") != "fw-progress") continue;
+      const Json& payload = line["payload"];
+      if (payload.value("stage", "") == stage ||
+          (stage == "percent" && payload.contains("percent")))
+        return;
+    }
+  }
+  // Everything the host writes until its output ends.
+  static void read_to_the_end(HeadlessHost& host) {
+    for (Json line = host.next(60s); !line.is_discarded(); line = host.next(60s))
+      host.events().push_back(line);
+  }
+  static std::optional<Json> reply(HeadlessHost& host) {
+    for (const Json& line : host.events()) {
+      if (line.value("id", Json()) == "update") return line;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(UpdateAtShutdown, EndOfInputAtAnyStageLetsTheUpdateFinishAndAnswer) {
+  for (const std::string stage :
+       {"Entering UBOOT…", "Preparing loader…", "Erasing…", "percent", "Resetting…"}) {
+    HeadlessHost host({"--simulate"});
+    start_update_until(host, stage);
+    host.process().close_stdin();
+    read_to_the_end(host);
+    const auto answer = reply(host);
+    ASSERT_TRUE(answer) << stage << ": no reply";
+    EXPECT_EQ(answer->value("ok", Json("error")), Json(nullptr)) << stage << ": " << answer->dump();
+    EXPECT_EQ(progress(host), expected_progress(plain_.size(), 4096)) << stage;
+    EXPECT_EQ(host.process().wait(10s), 0) << stage;
+    EXPECT_NE(host.process().stderr_text().find("[SHUTDOWN] waiting for the running firmware "
+                                                "update to finish before exiting"),
+              std::string::npos)
+        << stage;
+  }
+}
+
+TEST_F(UpdateAtShutdown, AFirstSignalWaitsForTheUpdateAndASecondEndsAtOnce) {
+  {
+    HeadlessHost host({"--simulate"});
+    start_update_until(host, "Erasing…");
+    host.process().send_signal(SIGTERM);
+    read_to_the_end(host);
+    ASSERT_TRUE(reply(host));
+    EXPECT_EQ(reply(host)->value("ok", Json("error")), Json(nullptr));
+    EXPECT_EQ(host.process().wait(10s), 0);
+  }
+  {
+    HeadlessHost host({"--simulate"});
+    start_update_until(host, "Preparing loader…");
+    host.process().send_signal(SIGTERM);
+    host.process().send_signal(SIGINT);
+    EXPECT_EQ(host.process().wait(10s), 0);
+  }
+  {  // With nothing running, end of input still ends the host at once.
+    HeadlessHost host({"--simulate"});
+    host.process().close_stdin();
+    EXPECT_EQ(host.process().wait(10s), 0);
+    EXPECT_EQ(host.process().stderr_text().find("[SHUTDOWN]"), std::string::npos);
+  }
+}
+
+// ---- boards in update mode -----------------------------------------------------------------
+
+TEST_F(FirmwareUpdateEndToEnd, ABoardLeftInUpdateModeIsListedAndBroughtBack) {
+  HeadlessHost host({"--simulate"}, {scenario_env("in_update_mode.json")});
+  EXPECT_EQ(call(host, "list_devices", Json::object())["ok"], Json::array());
+  const Json listed = call(host, "list_uboot_devices", Json::object());
+  EXPECT_EQ(
+      listed["ok"].dump(),
+      R"([{"location":"1-1","vendor_id":19530,"product_id":9538,"product_string":"UBOOT1.00"}])");
+  EXPECT_EQ(call(host, "leave_uboot_mode", {{"device", "1-9"}}).value("err", ""),
+            "no board in update mode at USB location 1-9");
+  ASSERT_EQ(call(host, "leave_uboot_mode", {{"device", "1-1"}}).value("ok", Json("error")),
+            Json(nullptr));
+  // The board runs its firmware again: its HID interface comes back and is connected.
+  ASSERT_TRUE(host.wait_event("device-status", 15s));
+  EXPECT_EQ(call(host, "list_uboot_devices", Json::object())["ok"], Json::array());
+  EXPECT_EQ(call(host, "list_devices", Json::object())["ok"].at(0)["location"], "1-1");
+}
+
+TEST_F(FirmwareUpdateEndToEnd, AnInterruptedUpdateCanBeRecoveredAndRedone) {
+  HeadlessHost host({"--simulate"});
+  // The second flash block fails three times: the update stops with the board in update mode.
+  ASSERT_EQ(call(host, "sim_usb_inject", {{"fault", "flash_write"}, {"block", 1}, {"times", 3}})
+                .value("ok", Json("error")),
+            Json(nullptr));
+  const Json failed = call(host, "flash_firmware_elevated",
+                           {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}});
+  ASSERT_TRUE(failed.contains("err")) << failed.dump();
+  EXPECT_EQ(call(host, "list_uboot_devices", Json::object())["ok"].at(0)["location"], "1-1");
+  // Another update reaches the board where it is, in update mode.
+  const Json redone = call(host, "flash_firmware_elevated",
+                           {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}});
+  ASSERT_EQ(redone.value("ok", Json("error")), Json(nullptr)) << redone.dump();
+  EXPECT_EQ(flash_digest(host, plain_.size())["ok"], testing::sha256_hex(plain_));
 }
 
 }  // namespace
