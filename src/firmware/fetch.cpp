@@ -276,18 +276,17 @@ bool Exchange::header_line(std::string_view line) {
 // Decides what to do with a complete response head; false cuts the exchange short.
 bool Exchange::end_of_head() {
   if (status_ >= 100 && status_ < 200) return true;  // interim: the real head follows
-  if (is_followed_redirect(status_) && location_ && is_valid_header_value(*location_)) {
-    auto target = parse_http_url(*location_, &url_);
+  if (is_followed_redirect(status_) && location_) {
+    std::expected<HttpUrl, UrlError> target = std::unexpected(UrlError::Invalid);
+    if (is_valid_header_value(*location_)) target = parse_http_url(*location_, &url_);
     if (target) {
       next_ = std::move(*target);
       stopped_ = Outcome::Redirect;
       return false;
     }
-    if (target.error() == UrlError::UnsupportedScheme) {
-      stopped_ = Outcome::RedirectRefused;
-      return false;
-    }
-    // A Location that is no URL is not followed: this response is the answer.
+    // A redirect that leads nowhere usable is a failed redirect; its body is never the image.
+    stopped_ = Outcome::RedirectRefused;
+    return false;
   }
   if (status_ >= 400 && status_ <= 599) {
     stopped_ = Outcome::StatusFailed;

@@ -64,9 +64,17 @@ class HidActor {
     }
   }
 
+  // A request set aside while a long text went out comes first, in its order.
+  std::variant<HidRequest, RecvStatus> take_request() {
+    if (deferred_.empty()) return requests_.try_recv();
+    HidRequest request = std::move(deferred_.front());
+    deferred_.pop_front();
+    return request;
+  }
+
   void pass_with_board() {
     for (;;) {
-      auto next = requests_.try_recv();
+      auto next = take_request();
       auto* request = std::get_if<HidRequest>(&next);
       if (!request) break;
       handle(*request);
@@ -78,7 +86,7 @@ class HidActor {
 
   // False when every sender is gone: the actor stops.
   bool pass_without_board() {
-    auto next = wait_request(hid_timing::kRequestWait);
+    auto next = deferred_.empty() ? wait_request(hid_timing::kRequestWait) : take_request();
     if (auto* status = std::get_if<RecvStatus>(&next);
         status && *status == RecvStatus::Disconnected) {
       return false;
@@ -278,13 +286,36 @@ class HidActor {
     if (!open_device_) return fail("Device not connected");
     const std::size_t frames = frame_count(data.size());
     for (std::size_t index = 0; index < frames; ++index) {
-      if (index > 0) clock_->sleep_for(hid_timing::kFramePause);
+      if (index > 0) {
+        clock_->sleep_for(hid_timing::kFramePause);
+        if (serve_between_frames()) return fail(std::string(kSendCutShortText));
+      }
       const OutputFrame frame = output_frame(data, index);
       if (auto written = open_device_->write(frame); !written) {
         return fail("Write error: " + written.error());
       }
     }
     return {};
+  }
+
+  // Between two frames of a text: requests that only read are answered at once; the others
+  // wait until the text is out, except those that change or close the board, which cut the
+  // text short (true).
+  bool serve_between_frames() {
+    for (;;) {
+      auto next = requests_.try_recv();
+      auto* request = std::get_if<HidRequest>(&next);
+      if (!request) return false;
+      const bool reads_only = std::holds_alternative<HidRequest::ListDevices>(request->kind) ||
+                              std::holds_alternative<HidRequest::Connected>(request->kind);
+      if (reads_only) {
+        handle(*request);
+        continue;
+      }
+      const bool waits = std::holds_alternative<HidRequest::Send>(request->kind);
+      deferred_.push_back(std::move(*request));
+      if (!waits) return true;
+    }
   }
 
   // ---- telemetry --------------------------------------------------------------------------
@@ -316,6 +347,7 @@ class HidActor {
   std::vector<HidDeviceRecord> device_list_;
   std::unique_ptr<HidDevice> open_device_;
   std::optional<HidDeviceEntry> connected_entry_;
+  std::deque<HidRequest> deferred_;  // taken off the channel while a text went out
   Clock::TimePoint last_telemetry_poll_{};
   Clock::TimePoint last_reconnect_scan_{};
   std::uint64_t read_error_count_ = 0;

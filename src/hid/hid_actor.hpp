@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +42,11 @@ inline constexpr std::uint64_t kMaxReadErrors = 5;
 // How long destroying the handle waits for the actor to close the board and end.
 inline constexpr std::chrono::milliseconds kStopGrace = 2000ms;
 }  // namespace hid_timing
+
+// A Send whose remaining frames were dropped for a Connect, Disconnect or Shutdown that came
+// while it went out.
+inline constexpr std::string_view kSendCutShortText =
+    "Send cut short: the connection changed while the text was being sent";
 
 struct HidRequest {
   struct ListDevices {

@@ -69,6 +69,10 @@ Task<CommandResult> disconnect_hid(CommandContext context, CommandArgs) {
 CommandResult send_cmd(CommandContext& context, const CommandArgs& args) {
   auto command = args.string("cmd");
   if (!command) return fail(command.error());
+  if (command->size() > kMaxCommandTextBytes) {
+    return fail("command text too long: " + std::to_string(command->size()) + " bytes (at most " +
+                std::to_string(kMaxCommandTextBytes) + ")");
+  }
   const std::string line = with_crlf_line_end(std::move(*command));
   HidRequest request{
       HidRequest::Send{std::vector<std::uint8_t>(line.begin(), line.end()), std::nullopt}};

@@ -98,9 +98,6 @@ TEST(FetchFirmwareResponse, TakesTheBodyOfEveryNonErrorStatus) {
     if (request.target == "/empty") return ok("");
     if (request.target == "/no-content") return HttpResponse::status(204, "No Content");
     if (request.target == "/no-location") return HttpResponse::status(302, "Found", "moved?");
-    if (request.target == "/bad-location") {
-      return HttpResponse::status(301, "Moved", "kept", {{"Location", "http://[::1/"}});
-    }
     if (request.target == "/large") return ok(large);
     if (request.target == "/until-close") {
       HttpResponse response;
@@ -114,13 +111,8 @@ TEST(FetchFirmwareResponse, TakesTheBodyOfEveryNonErrorStatus) {
     const char* path;
     std::string body;
   } cases[] = {
-      {"/plain", "plain"},
-      {"/empty", ""},
-      {"/no-content", ""},
-      {"/no-location", "moved?"},
-      {"/bad-location", "kept"},
-      {"/large", large},
-      {"/until-close", "read to the end"},
+      {"/plain", "plain"},        {"/empty", ""},    {"/no-content", ""},
+      {"/no-location", "moved?"}, {"/large", large}, {"/until-close", "read to the end"},
   };
   for (const auto& c : cases) {
     auto body = fetch_firmware(server.url(c.path), "");
@@ -198,9 +190,13 @@ TEST(FetchFirmwareRedirects, NeverLeavesHttpAndHttps) {
     if (request.target == "/to-file") return HttpResponse::redirect(302, "file:///etc/passwd");
     if (request.target == "/to-ftp") return HttpResponse::redirect(301, "ftp://127.0.0.1/fw");
     if (request.target == "/hop") return HttpResponse::redirect(307, "/to-file");
+    // A Location that is no URL: the redirect fails; its body is not taken as the image.
+    if (request.target == "/bad-location") {
+      return HttpResponse::status(301, "Moved", "not an image", {{"Location", "http://[::1/"}});
+    }
     return ok("should not be reached");
   });
-  for (const char* path : {"/to-file", "/to-ftp"}) {
+  for (const char* path : {"/to-file", "/to-ftp", "/bad-location"}) {
     EXPECT_EQ(fetch_error(server->url(path)),
               "fetch firmware: error following redirect for url (" + server->url(path) + ")");
   }

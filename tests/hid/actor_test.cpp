@@ -526,6 +526,33 @@ TEST_F(HidActorTest, FailingWriteStopsTheSendButKeepsTheBoard) {
   ASSERT_TRUE(send("again"));
 }
 
+TEST_F(HidActorTest, ALongTextAnswersListsAtOnceAndACloseCutsItShort) {
+  auto b = attach_board();
+  start();
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  auto text = send_until_first_pause(std::string(63 * 10, 't'));  // ten frames
+  auto [list_tx, list_rx] = make_oneshot<Result<std::vector<HidDeviceEntry>>>();
+  post(HidRequest{HidRequest::ListDevices{std::move(list_tx)}});
+  auto queued = post_send("after");
+  clock_->advance(2ms);
+  settle();
+  // The list is answered between two frames, long before the text is out.
+  auto listed = list_rx.recv_timeout(0ms);
+  ASSERT_TRUE(listed && *listed && **listed);
+  EXPECT_EQ(b->output_reports(false).size(), 2u);
+  // A Disconnect stops the text where it is; what was queued before it still runs first.
+  auto [close_tx, close_rx] = make_oneshot<Status>();
+  post(HidRequest{HidRequest::Disconnect{std::move(close_tx)}});
+  clock_->advance(2ms);
+  EXPECT_EQ(answer(text).error(), kSendCutShortText);
+  EXPECT_TRUE(answer(queued));
+  EXPECT_TRUE(answer(close_rx));
+  const auto written = b->output_reports(false);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[2].bytes[1], 'a');
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(HidActorTest, RequestsQueuedDuringAReadRunInOrderBeforeTheNextRead) {
   auto b = attach_board();
   start();
@@ -606,7 +633,8 @@ TEST_F(HidActorTest, RequestsQueuedWhenTheActorStopsAreNeverAnswered) {
   auto [list_tx, list_rx] = make_oneshot<Result<std::vector<HidDeviceEntry>>>();
   post(HidRequest{HidRequest::ListDevices{std::move(list_tx)}});
   clock_->advance(2ms);
-  EXPECT_TRUE(answer(sending));
+  // The Disconnect cuts the text short; the Shutdown behind it ends the actor.
+  EXPECT_EQ(answer(sending).error(), kSendCutShortText);
   EXPECT_TRUE(answer(disconnecting.second));
   EXPECT_EQ(answer(list_rx).error(), "reply dropped: channel closed");
   EXPECT_EQ(statuses(), (std::vector<bool>{true, false}));

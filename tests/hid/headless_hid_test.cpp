@@ -72,8 +72,12 @@ TEST(HeadlessHid, RejectsBadArgumentsAndReportsOpenFailures) {
   for (const auto& [args, error] : cases) {
     EXPECT_EQ(host.call(id++, "connect_hid", args)["err"], error) << args.dump();
   }
-  // Nothing open: send_cmd still only queues, and nothing is written.
-  EXPECT_EQ(host.call(id++, "send_cmd", {{"cmd", std::string(200'000, 'x')}})["ok"], Json(nullptr));
+  // Nothing open: send_cmd still only queues, and nothing is written; a text no board command
+  // needs is refused at once.
+  EXPECT_EQ(host.call(id++, "send_cmd", {{"cmd", std::string(16 * 1024, 'x')}})["ok"],
+            Json(nullptr));
+  EXPECT_EQ(host.call(id++, "send_cmd", {{"cmd", std::string(200'000, 'x')}})["err"],
+            "command text too long: 200000 bytes (at most 16384)");
   EXPECT_EQ(
       host.call(id++, "send_cmd", {{"cmd", 1}})["err"],
       "invalid args `cmd` for command `send_cmd`: invalid type: integer `1`, expected a string");
