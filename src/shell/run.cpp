@@ -1,5 +1,8 @@
 #include "shell/run.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/log.hpp"
 #include "shell/facilities/process.hpp"
 
@@ -23,6 +26,14 @@ int run_shell(std::unique_ptr<ShellBackend> backend, const std::function<void(Sh
     return 1;
   }
   return exit_code;
+}
+
+[[noreturn]] void end_process_now(int code) {
+  log_line("[SHUTDOWN] quitting now; the running firmware update is cut short");
+  // Not fflush(nullptr): the input reader may sit in a read holding the lock of stdin.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace veltra

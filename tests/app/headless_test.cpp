@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <string>
+
 #include "support/child_process.hpp"
 
 namespace veltra {
@@ -27,6 +30,13 @@ TEST(Headless, MalformedLinesGetAnErrorAndTheHostGoesOn) {
       {R"({"id":5,"cmd":"Nope"})", 5, "Command Nope not found"},
       {R"({"cmd":"Nope"})", nullptr, "Command Nope not found"},
       {R"({"id":"s-1","cmd":"list_devices ","args":{}})", "s-1", "Command list_devices  not found"},
+      // Ids that would come back as other numbers cannot be paired with their request.
+      {R"({"id":-9223372036854775808,"cmd":"Nope"})", Json(INT64_MIN), "Command Nope not found"},
+      {R"({"id":18446744073709551615,"cmd":"Nope"})", Json(UINT64_MAX), "Command Nope not found"},
+      {R"({"id":18446744073709551616,"cmd":"Nope"})", nullptr, "invalid request: `id`"},
+      {R"({"id":1.5,"cmd":"Nope"})", nullptr, "invalid request: `id`"},
+      {R"({"id":2.0,"cmd":"Nope"})", nullptr, "invalid request: `id`"},
+      {R"({"id":true,"cmd":"Nope"})", nullptr, "invalid request: `id`"},
   };
   for (const auto& c : cases) {
     host.process().write_line(c.line);
@@ -37,6 +47,25 @@ TEST(Headless, MalformedLinesGetAnErrorAndTheHostGoesOn) {
     EXPECT_TRUE(reply["err"].get<std::string>().starts_with(c.error_start)) << reply.dump();
     EXPECT_FALSE(reply.contains("ok"));
   }
+  host.process().close_stdin();
+  EXPECT_EQ(host.process().wait(10s), 0);
+}
+
+TEST(Headless, DeeplyNestedRequestsAreRefusedBeforeTheyAreParsed) {
+  HeadlessHost host;
+  auto nested = [](std::size_t depth) {
+    return R"({"id":1,"cmd":"Nope","args":{"x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  host.process().write_line(nested(50'000));
+  Json reply = host.next();
+  ASSERT_FALSE(reply.is_discarded()) << "the host did not survive";
+  EXPECT_EQ(reply.dump(), R"({"id":null,"err":"invalid request: nested deeper than 64 levels"})");
+  // The request and its arguments are two levels, so 62 arrays inside still pass.
+  host.process().write_line(nested(62));
+  EXPECT_EQ(host.next()["err"], "Command Nope not found");
+  host.process().write_line(nested(63));
+  EXPECT_EQ(host.next()["err"], "invalid request: nested deeper than 64 levels");
   host.process().close_stdin();
   EXPECT_EQ(host.process().wait(10s), 0);
 }

@@ -391,8 +391,10 @@ TEST_F(UpdateAtShutdown, EndOfInputAtAnyStageLetsTheUpdateFinishAndAnswer) {
     EXPECT_EQ(answer->value("ok", Json("error")), Json(nullptr)) << stage << ": " << answer->dump();
     EXPECT_EQ(progress(host), expected_progress(plain_.size(), 4096)) << stage;
     EXPECT_EQ(host.process().wait(10s), 0) << stage;
-    EXPECT_NE(host.process().stderr_text().find("[SHUTDOWN] waiting for the running firmware "
-                                                "update to finish before exiting"),
+    // After "Resetting…" the update may be over before the input ends.
+    if (stage == "Resetting…") continue;
+    EXPECT_NE(host.process().stderr_text().find(
+                  "[SHUTDOWN] waiting for the running firmware update to finish before exiting"),
               std::string::npos)
         << stage;
   }
@@ -408,12 +410,15 @@ TEST_F(UpdateAtShutdown, AFirstSignalWaitsForTheUpdateAndASecondEndsAtOnce) {
     EXPECT_EQ(reply(host)->value("ok", Json("error")), Json(nullptr));
     EXPECT_EQ(host.process().wait(10s), 0);
   }
-  {
+  {  // The second signal does not wait for the update: it never answers.
     HeadlessHost host({"--simulate"});
     start_update_until(host, "Preparing loader…");
     host.process().send_signal(SIGTERM);
     host.process().send_signal(SIGINT);
+    read_to_the_end(host);
+    EXPECT_FALSE(reply(host));
     EXPECT_EQ(host.process().wait(10s), 0);
+    EXPECT_NE(host.process().stderr_text().find("[SHUTDOWN] quitting now"), std::string::npos);
   }
   {  // With nothing running, end of input still ends the host at once.
     HeadlessHost host({"--simulate"});

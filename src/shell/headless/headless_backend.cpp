@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "shell/run.hpp"
 
 namespace veltra {
 
@@ -37,8 +38,10 @@ Json reply_line(const Json& id, const CommandResult& result) {
   return line;
 }
 
+// Ids come back exactly as they came: strings, and integers that fit 64 bits (larger ones and
+// fractions would come back as other numbers and could no longer be paired).
 bool valid_id(const Json& id) {
-  return id.is_number() || id.is_string();
+  return id.is_string() || id.is_number_integer();
 }
 
 }  // namespace
@@ -133,6 +136,11 @@ void HeadlessBackend::request_exit(int code) {
 
 void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are ignored
+  if (!json_nesting_within(line)) {
+    writer_->write(reply_line(nullptr, fail("invalid request: nested deeper than " +
+                                            std::to_string(kMaxRequestNesting) + " levels")));
+    return;
+  }
   Json request = Json::parse(line, nullptr, false);
   if (request.is_discarded()) {
     writer_->write(reply_line(nullptr, fail("invalid request: not a JSON value")));
@@ -144,10 +152,12 @@ void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
   }
   Json id = request.contains("id") ? request["id"] : Json(nullptr);
   if (!id.is_null() && !valid_id(id)) {
-    writer_->write(reply_line(nullptr, fail("invalid request: `id` must be a number or a string")));
+    writer_->write(reply_line(
+        nullptr, fail("invalid request: `id` must be a string or an integer of at most 64 bits")));
     return;
   }
-  Json args = request.contains("args") ? request["args"] : Json::object();
+  // The arguments are moved, never copied: a copy recurses through the whole tree.
+  Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
   if (!args.is_object()) {
     writer_->write(reply_line(id, fail("invalid request: `args` must be an object")));
     return;
@@ -203,8 +213,12 @@ Result<int> HeadlessBackend::run(Shell& shell) {
       handle_line(shell, inbound->line);
       continue;
     }
-    // A signal while already ending is the user insisting: quit now.
-    if (ending && inbound->kind == Inbound::Kind::Signal) break;
+    // A signal while already ending is the user insisting: quit now, even under a running
+    // update, which the runtime would otherwise wait for.
+    if (ending && inbound->kind == Inbound::Kind::Signal) {
+      if (shell.close_warning()) end_process_now(0);
+      break;
+    }
     if (!ending && shell.close_warning()) {
       log_line(
           "[SHUTDOWN] waiting for the running firmware update to finish before exiting "

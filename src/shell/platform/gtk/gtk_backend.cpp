@@ -24,6 +24,7 @@
 #include "shell/platform/gtk/main_thread.hpp"
 #include "shell/platform/gtk/navigation.hpp"
 #include "shell/platform/gtk/ui_files.hpp"
+#include "shell/run.hpp"
 
 namespace veltra {
 
@@ -293,7 +294,9 @@ void GtkBackend::quit_at_users_request() {
 }
 
 void GtkBackend::quit_on_signal() {
-  if (hold_watch_ != 0 || !shell_ || !shell_->close_warning()) {
+  const bool held = shell_ && shell_->close_warning();
+  if (hold_watch_ != 0 && held) end_process_now(0);  // the user insists
+  if (!held) {
     quit(0);
     return;
   }
@@ -550,12 +553,18 @@ void GtkBackend::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  if (text && !json_nesting_within(text.get())) {
+    answer(fail("invalid IPC message: nested deeper than " + std::to_string(kMaxRequestNesting) +
+                " levels"));
+    return;
+  }
   Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
   if (!message.is_object()) {
     answer(fail(std::string("invalid IPC message: expected the JSON text of an object")));
     return;
   }
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  // Moved, never copied: a copy recurses through the whole tree.
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
   auto kind = string_member(message, "kind");
   if (kind == "invoke") {
     auto command = string_member(message, "command");
