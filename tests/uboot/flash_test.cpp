@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
+#include <utility>
 
 #include "sim/usb_loader.hpp"
 #include "sim_rig.hpp"
@@ -381,6 +383,132 @@ TEST(FlashViaUboot, SecondRunOverAnImageErasesFirst) {
   ASSERT_TRUE(flash(rig, image_of(9'000, 2)).result);
   EXPECT_EQ(*rig.board->flash_sha256(0, 9'000), sim::sha256_hex(image_of(9'000, 2)));
   EXPECT_EQ(rig.board->unerased_writes(), 0u);
+}
+
+// Two boards on one bus: rig.board in socket 1-1 and `second` in 1-2, both running unless told
+// otherwise.
+struct TwoBoards {
+  explicit TwoBoards(SimUbootBoardConfig first = {}, SimUbootBoardConfig other = {})
+      : rig(std::move(first)),
+        second(std::make_shared<sim::SimUbootBoard>(std::move(other), rig.clock)) {
+    rig.board->set_location("1-1");
+    second->set_location("1-2");
+    rig.bus->attach(second);
+  }
+
+  std::shared_ptr<sim::SimUbootBoard> at(const std::string& location) const {
+    return location == "1-1" ? rig.board : second;
+  }
+
+  SimRig rig;
+  std::shared_ptr<sim::SimUbootBoard> second;
+};
+
+// The rig's clock, with something done at the first sleep of the run (the settle after the
+// reboot request, when the wait for the board begins).
+class FirstSleepClock final : public UbootClock {
+ public:
+  FirstSleepClock(SteppingClock& base, std::function<void()> at_first_sleep)
+      : base_(base), at_first_sleep_(std::move(at_first_sleep)) {}
+  time_point now() const override { return base_.now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    base_.advance(duration);
+    if (auto work = std::exchange(at_first_sleep_, nullptr)) work();
+  }
+
+ private:
+  SteppingClock& base_;
+  std::function<void()> at_first_sleep_;
+};
+
+Status flash_to(TwoBoards& boards, std::span<const std::uint8_t> image, const UsbTarget& target,
+                UbootClock& clock) {
+  auto sink = std::make_shared<RecordingSink>();
+  return flash_via_uboot(image, AppHandle(sink),
+                         {*boards.rig.bus, clock, sim::simulated_loader_image()}, target);
+}
+
+void expect_untouched(const sim::SimUbootBoard& board, const std::string& flash_before) {
+  EXPECT_TRUE(board.command_log().empty());
+  EXPECT_EQ(board.open_handles(), 0u);
+  EXPECT_EQ(board.claimed_interfaces(), 0u);
+  EXPECT_EQ(*board.flash_sha256(0, 1u << 16), flash_before);
+}
+
+TEST(FlashViaUboot, OnlyTheTargetIsRebootedAndProgrammed) {
+  struct Case {
+    const char* what;
+    bool first_in_uboot;
+    std::optional<std::string> target;
+    std::vector<bool> rebooted;  // 1-1, 1-2
+    std::string programmed;
+  };
+  const Case cases[] = {
+      {"no target: every running board asked, the first one programmed",
+       false,
+       std::nullopt,
+       {true, true},
+       "1-1"},
+      {"the second board", false, "1-2", {false, true}, "1-2"},
+      {"the first board", false, "1-1", {true, false}, "1-1"},
+      {"past a board in UBOOT at another location", true, "1-2", {false, true}, "1-2"},
+      {"no target: a board already in UBOOT is taken as it is",
+       true,
+       std::nullopt,
+       {false, false},
+       "1-1"},
+  };
+  const auto image = image_of(5000, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = board(R"({"write_size": 512})");
+    first.start_in_uboot = c.first_in_uboot;
+    TwoBoards boards(first, board(R"({"write_size": 512})"));
+    const auto other = boards.at(c.programmed == "1-1" ? "1-2" : "1-1");
+    const auto other_before = *other->flash_sha256(0, 1u << 16);
+
+    ASSERT_TRUE(flash_to(boards, image, UsbTarget{c.target}, *boards.rig.clock));
+    EXPECT_EQ(boards.rig.board->control_requests().size(), c.rebooted[0] ? 1u : 0u);
+    EXPECT_EQ(boards.second->control_requests().size(), c.rebooted[1] ? 1u : 0u);
+    const auto programmed = boards.at(c.programmed);
+    EXPECT_EQ(*programmed->flash_sha256(0, image.size()), sim::sha256_hex(image));
+    EXPECT_EQ(programmed->open_handles(), 0u);
+    EXPECT_EQ(programmed->claimed_interfaces(), 0u);
+    expect_untouched(*other, other_before);
+  }
+}
+
+TEST(FlashViaUboot, TheWaitTakesNoUbootDeviceAtAnotherLocation) {
+  // While the wait for 1-2 runs, the board at 1-1 turns up in UBOOT.
+  struct Case {
+    const char* what;
+    bool target_arrives;
+  };
+  for (const auto& c :
+       {Case{"the target comes after 5 s", true}, Case{"the target never comes", false}}) {
+    SCOPED_TRACE(c.what);
+    TwoBoards boards({}, board(R"({"reenumerate_delay_ms": 5000, "write_size": 512})"));
+    boards.second->stay_away_after_reboot(!c.target_arrives);
+    const auto first_before = *boards.rig.board->flash_sha256(0, 1u << 16);
+    FirstSleepClock clock(*boards.rig.clock,
+                          [&] { boards.rig.board->set_state(sim::SimBoardState::Uboot); });
+    const auto image = image_of(3000, 9);
+
+    auto result = flash_to(boards, image, UsbTarget{"1-2"}, clock);
+    EXPECT_EQ(boards.rig.board->state(), sim::SimBoardState::Uboot);
+    expect_untouched(*boards.rig.board, first_before);
+    EXPECT_TRUE(boards.rig.board->control_requests().empty());
+    if (c.target_arrives) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*boards.second->flash_sha256(0, image.size()), sim::sha256_hex(image));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(),
+                "timed out waiting for UBOOT device: No JieLi UBOOT device found (expected VID "
+                "0x4C4A:0x2542 or JL-Prog dongle)");
+      EXPECT_EQ(boards.rig.clock->elapsed(), 500ms + 20'400ms);
+    }
+  }
 }
 
 }  // namespace

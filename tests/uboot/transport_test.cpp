@@ -397,5 +397,104 @@ TEST(TriggerUboot, NothingToAskAndNoDeviceList) {
   EXPECT_EQ(trigger_uboot(*rig.bus).error(), "usb enumerate: Insufficient memory");
 }
 
+// Two running boards (rig.board in socket 1-1, `second` in 1-2) and UBOOT devices: one whose
+// socket the platform cannot tell (listed first), one at 2-1 that refuses to be opened, one at
+// 2-2.
+struct TargetedBus {
+  TargetedBus()
+      : second(std::make_shared<sim::SimUbootBoard>(sim::SimUbootBoardConfig{}, rig.clock)) {
+    rig.board->set_location("1-1");
+    second->set_location("1-2");
+    rig.bus->attach(second);
+    unknown = rig.add(mass_storage("0x4c4a", "0x1000"));
+    auto refused = mass_storage("0x4c4a", "0x2542");
+    refused["open_error"] = "Access";
+    refusing = rig.add(refused);
+    refusing->set_location("2-1");
+    wanted = rig.add(mass_storage("0x1544", "0x464b"));
+    wanted->set_location("2-2");
+  }
+
+  std::vector<sim::SimUsbDevice*> all() const {
+    return {rig.board.get(), second.get(), unknown.get(), refusing.get(), wanted.get()};
+  }
+
+  SimRig rig;
+  std::shared_ptr<sim::SimUbootBoard> second;
+  std::shared_ptr<sim::SimStaticUsbDevice> unknown, refusing, wanted;
+};
+
+TEST(OpenUbootDevice, ATargetOpensAndClaimsOnlyTheDeviceAtItsLocation) {
+  struct Case {
+    std::optional<std::string> location;
+    int opened;         // index into TargetedBus::all(); -1: none
+    std::string error;  // when none is opened
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, ""},  // every device: the first one listed
+      {"2-2", 4, ""},         // past a device of unknown location and a refusing one
+      {"2-1", -1, "usb open: Access denied (insufficient permissions)"},
+      {"1-2", -1, kNoUbootDeviceText},  // a running board is no UBOOT device
+      {"9-9", -1, kNoUbootDeviceText},
+      {"", -1, kNoUbootDeviceText},  // an unknown location is not an empty one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location.value_or("(any)"));
+    TargetedBus bus;
+    auto device = open_uboot_device(*bus.rig.bus, UsbTarget{c.location});
+    ASSERT_EQ(device.has_value(), c.opened >= 0) << (device ? "" : device.error());
+    if (!device) {
+      EXPECT_EQ(device.error(), c.error);
+    }
+    const auto all = bus.all();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::size_t expected = static_cast<int>(i) == c.opened ? 1 : 0;
+      EXPECT_EQ(all[i]->open_handles(), expected) << i;
+      EXPECT_EQ(all[i]->claimed_interfaces(), expected) << i;
+      EXPECT_TRUE(all[i]->control_requests().empty()) << i;
+    }
+    if (device) release_uboot_device(std::move(*device));
+    for (const auto* each : all) {
+      EXPECT_EQ(each->open_handles(), 0u);
+      EXPECT_EQ(each->claimed_interfaces(), 0u);
+    }
+  }
+}
+
+TEST(TriggerUboot, ATargetAsksOnlyTheRunningBoardAtItsLocation) {
+  struct Case {
+    std::optional<std::string> location;
+    std::vector<bool> asked;  // rig.board, second, a running device of unknown location
+  };
+  const Case cases[] = {
+      {std::nullopt, {true, true, true}},
+      {"1-2", {false, true, false}},
+      {"1-1", {true, false, false}},
+      {"2-2", {false, false, false}},  // a UBOOT device sits there
+      {"9-9", {false, false, false}},
+      {"", {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location.value_or("(any)"));
+    TargetedBus bus;
+    auto unknown_runtime = bus.rig.add(mass_storage("0x5a10", "0x0001"));
+    ASSERT_TRUE(trigger_uboot(*bus.rig.bus, UsbTarget{c.location}));
+    const std::vector<sim::SimUsbDevice*> runtime = {bus.rig.board.get(), bus.second.get(),
+                                                     unknown_runtime.get()};
+    for (std::size_t i = 0; i < runtime.size(); ++i) {
+      EXPECT_EQ(runtime[i]->control_requests().size(), c.asked[i] ? 1u : 0u) << i;
+      EXPECT_EQ(runtime[i]->open_handles(), 0u) << i;
+    }
+    for (const auto* uboot : {bus.unknown.get(), bus.refusing.get(), bus.wanted.get()})
+      EXPECT_TRUE(uboot->control_requests().empty());
+    // The boards asked leave and come back as UBOOT devices; the others keep running.
+    bus.rig.clock->advance(300ms);
+    EXPECT_EQ(bus.rig.board->state(),
+              c.asked[0] ? sim::SimBoardState::Uboot : sim::SimBoardState::Runtime);
+    EXPECT_EQ(bus.second->state(),
+              c.asked[1] ? sim::SimBoardState::Uboot : sim::SimBoardState::Runtime);
+  }
+}
+
 }  // namespace
 }  // namespace veltra
