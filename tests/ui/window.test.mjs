@@ -286,3 +286,29 @@ test('the window follows the desktop\'s dark preference', async () => {
     await screenshotEveryScreen('dark-', [[1120, 760]]);
   }
 });
+
+test('a termination signal during an update lets it finish before the app ends', async (t) => {
+  const probe = await app.call((bridge) => bridge.invoke('flash_firmware_elevated', {}));
+  if (probe.err === 'Command flash_firmware_elevated not found') {
+    t.skip('the firmware update command is not in this build');
+    return;
+  }
+  await app.call((bridge) => bridge.invoke('sim_usb_configure', { usb: { write_size: 64 } }));
+  await startFirmwareUpdate('big.bin');
+  const progressValue = () =>
+    app.session.executeScript("return document.querySelector('.progress-panel progress').value");
+  await waitFor('the writing stage', async () => {
+    const value = await progressValue();
+    return value >= 5 && value <= 60 ? value : null;
+  }, 60000);
+  const pid = windowPid(app.window);
+  process.kill(pid, 'SIGTERM');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.equal(processEnded(pid), false, 'the app waits for the update');
+  // The update goes on to its end (the page may go with the app as soon as it is answered).
+  await waitFor('the update going on', async () => {
+    const value = await progressValue().catch(() => 100);
+    return value >= 90 ? value : null;
+  }, 60000);
+  await waitFor('the app ending by itself once the update is done', () => processEnded(pid), 60000);
+});
