@@ -65,6 +65,17 @@ test('commands answer the page; shell errors arrive as rejection strings', async
   assert.match(wrongType.err, /^invalid args `path` for command `connect_hid`: /);
 });
 
+test('a message nested too deep is refused before it is parsed', async () => {
+  const answer = await app.session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const args = '{"cmd":' + '['.repeat(50000) + ']'.repeat(50000) + '}';
+    window.webkit.messageHandlers.veltra
+      .postMessage('{"kind":"invoke","command":"send_cmd","args":' + args + '}')
+      .then((reply) => done(String(reply)), (error) => done(String(error)));`);
+  assert.match(answer, /invalid IPC message: nested deeper than 64 levels/);
+  assert.deepEqual(await app.call((b) => b.invoke('send_cmd', { cmd: 'ver' })), { ok: null });
+});
+
 test('facility calls follow the grants', async () => {
   // Member order as the page sees it (WebDriver's own transfer does not keep it).
   const info = await app.call(async (b) => {
