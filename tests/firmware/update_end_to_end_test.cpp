@@ -81,10 +81,11 @@ class FirmwareUpdateEndToEnd : public ::testing::Test {
                 {{"url", server_.url(path)}, {"nonce", nonce}, {"sha256", digest}});
   }
 
+  // The lines kept may include replies, which have no "event".
   static std::vector<Json> progress(HeadlessHost& host) {
     std::vector<Json> payloads;
     for (const Json& event : host.events()) {
-      if (event["event"] == "fw-progress") payloads.push_back(event["payload"]);
+      if (event.value("event", "") == "fw-progress") payloads.push_back(event["payload"]);
     }
     return payloads;
   }
