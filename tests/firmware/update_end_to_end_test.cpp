@@ -392,8 +392,9 @@ TEST_F(UpdateAtShutdown, EndOfInputAtAnyStageLetsTheUpdateFinishAndAnswer) {
     EXPECT_EQ(answer->value("ok", Json("error")), Json(nullptr)) << stage << ": " << answer->dump();
     EXPECT_EQ(progress(host), expected_progress(plain_.size(), 4096)) << stage;
     EXPECT_EQ(host.process().wait(10s), 0) << stage;
-    // After "Resetting…" the update may be over before the input ends.
-    if (stage == "Resetting…") continue;
+    // From erasing on, the rest of this small update may be over before the host reads the end
+    // of its input; before that, the board's restart and the loader take most of a second.
+    if (stage != "Entering UBOOT…" && stage != "Preparing loader…") continue;
     EXPECT_NE(host.process().stderr_text().find(
                   "[SHUTDOWN] waiting for the running firmware update to finish before exiting"),
               std::string::npos)
