@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <typeinfo>
 
 #include "core/debug_string.hpp"
@@ -179,9 +180,21 @@ void BlockingPool::submit(std::function<void()> run, std::function<void()> cance
 
 namespace {
 
+// Allocates the frame of a detached task. A task still waiting when the runtime stops stays
+// parked with its frames until the process ends; the leak check tells those by this function's
+// name (tests/sanitizers/lsan.supp), so it is kept out of line and does not end in a tail call.
+[[gnu::noinline]] void* allocate_detached_frame(std::size_t size) {
+  void* frame = ::operator new(size, std::nothrow);
+  if (!frame) throw std::bad_alloc();
+  return frame;
+}
+
 // The frame that owns a spawned task: it awaits the task and destroys itself at the end.
 struct Detached {
   struct promise_type {
+    static void* operator new(std::size_t size) { return allocate_detached_frame(size); }
+    static void operator delete(void* frame) noexcept { ::operator delete(frame); }
+
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
