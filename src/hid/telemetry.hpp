@@ -43,7 +43,9 @@ std::string spike_line(const TelemetrySample& sample);
 // The shortest decimal text that reads back as the same 32-bit float, with ".0" after a whole
 // value (512.0) and an exponent only beyond the fixed range.
 std::string float32_text(float value);
-// The JSON number that is written exactly as float32_text(value).
+// The JSON number that reads back as the same float. It is written exactly as
+// float32_text(value) for every value a telemetry report holds; far outside that range (1.580223e20)
+// the JSON writer's shortest-digit search may add digits of its own (1.5802230000000002e+20).
 Json float32_json(float value);
 
 }  // namespace veltra
