@@ -1,22 +1,16 @@
 #include "firmware/byte_buffer.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include "platform/memory.hpp"
 
 namespace veltra::detail {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Below this the ordinary heap serves.
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
-
-std::size_t round_up(std::size_t bytes) {
-  return (bytes + kHugePage - 1) & ~(kHugePage - 1);
-}
 
 }  // namespace
 
@@ -25,19 +19,8 @@ void* allocate_image_memory(std::size_t bytes) {
     if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
     throw std::bad_alloc();
   }
-  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  // Map one huge page more than needed and trim both ends so the block starts on a huge page.
-  const std::size_t size = round_up(bytes);
-  void* mapped =
-      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  const std::size_t tail = kHugePage - (aligned - start);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint; may be refused
-  return reinterpret_cast<void*>(aligned);
+  if (void* block = platform::allocate_large_block(bytes)) return block;
+  throw std::bad_alloc();
 }
 
 void free_image_memory(void* block, std::size_t bytes) noexcept {
@@ -45,7 +28,7 @@ void free_image_memory(void* block, std::size_t bytes) noexcept {
     std::free(block);
     return;
   }
-  ::munmap(block, round_up(bytes));
+  platform::free_large_block(block, bytes);
 }
 
 }  // namespace veltra::detail

@@ -8,8 +8,9 @@
 namespace veltra {
 
 namespace detail {
-// Large blocks come straight from the kernel on transparent huge pages: filling an image of
-// hundreds of MiB then takes a few hundred page faults instead of tens of thousands.
+// Blocks of 4 MiB and more come straight from the system, on huge pages where it has them:
+// filling an image of hundreds of MiB then takes a few hundred page faults instead of tens of
+// thousands. Smaller ones come from the heap.
 void* allocate_image_memory(std::size_t bytes);
 void free_image_memory(void* block, std::size_t bytes) noexcept;
 }  // namespace detail

@@ -1,14 +1,15 @@
 // Windows: the verified installer runs through the shell (which asks for elevation when the
 // installer's manifest requires it), and the application exits so the installer can replace
 // its files. Compiled only for Windows.
-#include <objbase.h>
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <string>
 
+#include "platform/windows/win32.hpp"
 #include "updater/installer.hpp"
 
 namespace veltra::updater {
@@ -16,29 +17,6 @@ namespace veltra::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-std::string system_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length ? std::wstring(buffer, length) : L"error " + std::to_wstring(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  return utf8(text);
-}
 
 // msiexec from the system folder, never one found through the search path.
 std::wstring msiexec_path() {
@@ -53,25 +31,8 @@ std::wstring lowercase(std::wstring text) {
   return text;
 }
 
-// COM for the duration of one shell call on this (worker) thread.
-class ComScope {
- public:
-  ComScope()
-      : initialized_(
-            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
-  }
-  ~ComScope() {
-    if (initialized_) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool initialized_;
-};
-
 Status run_through_shell(const std::wstring& program, const std::wstring& parameters) {
-  ComScope com;
+  platform::windows::ComScope com;
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof request;
   request.fMask = SEE_MASK_NOASYNC;
@@ -80,7 +41,7 @@ Status run_through_shell(const std::wstring& program, const std::wstring& parame
   request.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
   request.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&request)) {
-    return fail("the installer did not start: " + system_error_text(GetLastError()));
+    return fail("the installer did not start: " + platform::windows::system_error_text(GetLastError()));
   }
   return {};
 }

@@ -20,7 +20,7 @@ class SystemOpener {
   virtual Status reveal(const std::filesystem::path& item) = 0;
 };
 
-// The opener of this desktop (GIO's default handlers; the file manager over D-Bus).
+// The opener of this desktop (the default handler for a URL's scheme; the file manager).
 std::unique_ptr<SystemOpener> make_desktop_opener();
 
 // Accepts only http and https URLs with a host, and mailto and tel URLs; the error says why not.

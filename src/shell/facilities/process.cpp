@@ -1,20 +1,11 @@
 #include "shell/facilities/process.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <optional>
 
+#include "platform/process.hpp"
 #include "shell/shell.hpp"
-
-extern char** environ;
 
 namespace veltra {
 
@@ -32,24 +23,12 @@ CommandLine& remembered() {
   return line;
 }
 
-// Run as an AppImage, /proc/self/exe is the copy inside the image's mount, which disappears when
-// we exit and would still be the old version after an update: the image file itself restarts us.
-std::optional<std::string> appimage_path(const std::filesystem::path& running) {
-  const char* image = std::getenv("APPIMAGE");
-  const char* mount = std::getenv("APPDIR");
-  if (!image || !*image || !mount || !*mount) return std::nullopt;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(image, error)) return std::nullopt;
-  const auto inside = running.lexically_relative(std::filesystem::path(mount));
-  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-  return std::string(image);
-}
-
 std::string executable_path(const char* argv0) {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return argv0 ? argv0 : "";
-  return appimage_path(path).value_or(path.string());
+  if (auto file = platform::program_file()) {
+    const auto text = file->u8string();  // the words are UTF-8 on every system
+    return std::string(text.begin(), text.end());
+  }
+  return argv0 ? argv0 : "";
 }
 
 }  // namespace
@@ -78,23 +57,10 @@ void restart_application(Shell& shell) {
 
 Status start_replacement_if_requested() {
   if (!restart_pending.exchange(false)) return {};
-  std::vector<std::string> words = replacement_command_line();
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  // Signals this process blocked (the headless host waits for them) must reach the new one.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t child = 0;
-  int error = posix_spawn(&child, argv[0], nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return fail("failed to restart " + words[0] + ": " + std::strerror(error));
+  const std::vector<std::string> words = replacement_command_line();
+  if (auto started = platform::start_detached_process(words); !started) {
+    return fail("failed to restart " + started.error());
+  }
   return {};
 }
 

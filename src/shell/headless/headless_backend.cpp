@@ -1,12 +1,10 @@
 #include "shell/headless/headless_backend.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/termination.hpp"
 #include "shell/run.hpp"
 
 namespace veltra {
@@ -69,11 +67,7 @@ HeadlessBackend::HeadlessBackend(std::FILE* input, std::FILE* output,
 HeadlessBackend::~HeadlessBackend() = default;
 
 void HeadlessBackend::block_termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  platform::hold_termination_requests();
 }
 
 void HeadlessBackend::start_reader() {
@@ -96,38 +90,10 @@ void HeadlessBackend::start_reader() {
   }).detach();
 }
 
-namespace {
-
-pthread_t signal_watcher_thread;
-
-// A thread that a library started before main (the web engine's, linked into the same
-// executable) does not block the signals; one that lands there is handed to the watcher.
-void forward_to_watcher(int signal_number) {
-  pthread_kill(signal_watcher_thread, signal_number);
-}
-
-}  // namespace
-
 void HeadlessBackend::start_signal_watcher() {
-  std::thread watcher([sender = inbound_sender_] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    for (;;) {
-      int signal_number = 0;
-      if (sigwait(&set, &signal_number) == 0) {
-        (void)sender.send(Inbound{Inbound::Kind::Signal, {}});
-      }
-    }
+  platform::watch_termination_requests([sender = inbound_sender_] {
+    (void)sender.send(Inbound{Inbound::Kind::Signal, {}});
   });
-  signal_watcher_thread = watcher.native_handle();
-  watcher.detach();
-  struct sigaction action {};
-  action.sa_handler = forward_to_watcher;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 void HeadlessBackend::request_exit(int code) {

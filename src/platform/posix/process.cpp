@@ -1,0 +1,52 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace veltra::platform {
+
+namespace {
+
+// posix_spawn attributes for the life of one start.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
+}  // namespace
+
+Status start_detached_process(std::span<const std::string> command_line) {
+  if (command_line.empty()) return fail("no program given");
+  std::vector<std::string> words(command_line.begin(), command_line.end());
+  std::vector<char*> argv;
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  // Signals this process holds (the headless host waits for them) must reach the new one.
+  SpawnAttributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  const int error = posix_spawn(&child, argv[0], nullptr, attributes.get(), argv.data(), environ);
+  if (error != 0) return fail(words[0] + ": " + std::strerror(error));
+  return {};
+}
+
+}  // namespace veltra::platform

@@ -1,0 +1,22 @@
+#pragma once
+// This program's own file, and starting programs that outlive this process (a restart after
+// an update).
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace veltra::platform {
+
+// The file that starts this program again: the running executable, or the bundle file it runs
+// from where the system mounts one (an AppImage). nullopt when the system does not say.
+std::optional<std::filesystem::path> program_file();
+
+// Starts `command_line[0]` (a path, not searched for) with the other words as its arguments and
+// does not wait for it; it runs on when this process ends. It starts with no termination
+// requests held, whatever this process holds. The error reads "<program>: <reason>".
+Status start_detached_process(std::span<const std::string> command_line);
+
+}  // namespace veltra::platform

@@ -1,0 +1,85 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/windows/win32.hpp"
+
+namespace veltra::platform {
+
+namespace {
+
+// One argument as the C runtime's command-line parser (CommandLineToArgvW) reads it back:
+// quoted when it holds blanks or quotes, with the backslashes before a quote doubled.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return argument;
+  }
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');  // they precede the closing quote
+  out.push_back(L'"');
+  return out;
+}
+
+// Closes a handle when it goes.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> program_file() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);  // cut short: try again with more room
+  }
+}
+
+Status start_detached_process(std::span<const std::string> command_line) {
+  if (command_line.empty()) return fail("no program given");
+  const std::wstring program = windows::wide(command_line.front());
+  std::wstring text;
+  for (const auto& word : command_line) {
+    if (!text.empty()) text.push_back(L' ');
+    text += quoted(windows::wide(word));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  // No new process group: that would start the new instance with Ctrl+C ignored.
+  if (!CreateProcessW(program.c_str(), text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &started)) {
+    return fail(command_line.front() + ": " + windows::system_error_text(GetLastError()));
+  }
+  OwnedHandle process(started.hProcess);
+  OwnedHandle thread(started.hThread);
+  return {};
+}
+
+}  // namespace veltra::platform

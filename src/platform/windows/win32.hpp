@@ -1,0 +1,29 @@
+#pragma once
+// Helpers at the Win32 boundary: the API speaks UTF-16, the rest of the program UTF-8; shell
+// calls want COM on their thread.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace veltra::platform::windows {
+
+std::wstring wide(std::string_view utf8);
+std::string utf8(std::wstring_view wide);
+
+// The system's message for an error code, e.g. from GetLastError(), without the line break.
+std::string system_error_text(DWORD code);
+
+// COM for the duration of one shell call on this thread (some shell handlers need it).
+class ComScope {
+ public:
+  ComScope();
+  ~ComScope();
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool initialized_;
+};
+
+}  // namespace veltra::platform::windows

@@ -1,0 +1,69 @@
+// Detached processes: the arguments arrive word for word, the new process holds no termination
+// requests whatever its starter holds, and a start that cannot happen says why.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/termination.hpp"
+
+namespace veltra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The file's content once it is complete (the writer renames it into place), or "" after 5 s.
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 5000 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(1ms);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DetachedProcess, GetsItsArgumentsWordForWordAndNoHeldSignals) {
+  const auto dir = fs::temp_directory_path() / ("veltra-platform-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto report = dir / "report";
+  hold_termination_requests();  // as the headless host does before a restart
+  const std::vector<std::string> command = {
+      "/bin/sh",
+      "-c",
+      R"(grep SigBlk /proc/self/status > "$1.tmp"; printf '%s|%s' "$2" "$3" >> "$1.tmp";
+         mv "$1.tmp" "$1")",
+      "sh",
+      report.string(),
+      "two words \"quoted\" and a \\",
+      ""};
+  ASSERT_TRUE(start_detached_process(command));
+  const std::string text = wait_for_file(report);
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("two words \"quoted\" and a \\|")) << text;
+  fs::remove_all(dir);
+}
+
+TEST(DetachedProcess, AStartThatCannotHappenSaysWhy) {
+  const std::vector<std::string> missing = {"/nonexistent/veltra-program", "--flag"};
+  EXPECT_EQ(start_detached_process(missing).error(),
+            "/nonexistent/veltra-program: No such file or directory");
+  EXPECT_FALSE(start_detached_process({}));
+}
+
+TEST(ProgramFile, IsTheRunningExecutable) {
+  const auto file = program_file();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(fs::equivalent(*file, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace veltra::platform

@@ -1,0 +1,74 @@
+// Detached worker threads: the name, the stack size and the detachment they were asked for, and
+// a failed start that leaves nothing behind.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "platform/thread.hpp"
+
+namespace veltra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SeenInThread {
+  std::string name;
+  std::size_t stack_size = 0;
+  int detach_state = -1;
+};
+
+SeenInThread look_at_this_thread() {
+  SeenInThread seen;
+  char name[64] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  seen.name = name;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &seen.stack_size);
+    pthread_attr_getdetachstate(&attributes, &seen.detach_state);
+    pthread_attr_destroy(&attributes);
+  }
+  return seen;
+}
+
+TEST(DetachedThread, RunsWithTheNameAndStackItWasGiven) {
+  struct Case {
+    ThreadOptions options;
+    std::string name;  // as the system keeps it
+  };
+  const Case cases[] = {
+      {{"hid-actor", std::size_t{2} << 20}, "hid-actor"},
+      {{"a-much-longer-thread-name", std::size_t{16} << 20}, "a-much-longer-t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.name);
+    std::promise<SeenInThread> seen;
+    auto result = seen.get_future();
+    ASSERT_TRUE(
+        start_detached_thread(c.options, [&seen] { seen.set_value(look_at_this_thread()); }));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    const SeenInThread in_thread = result.get();
+    EXPECT_EQ(in_thread.name, c.name);
+    EXPECT_GE(in_thread.stack_size, c.options.stack_size);
+    EXPECT_LT(in_thread.stack_size, c.options.stack_size + (std::size_t{1} << 20));
+    EXPECT_EQ(in_thread.detach_state, PTHREAD_CREATE_DETACHED);
+  }
+}
+
+TEST(DetachedThread, AFailedStartSaysWhyAndDropsTheBodyUnrun) {
+  auto held = std::make_shared<int>(0);
+  bool ran = false;
+  // No system maps a stack of 64 TiB.
+  auto started =
+      start_detached_thread({"too-big", std::size_t{1} << 46}, [held, &ran] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("failed to start thread too-big: ")) << started.error();
+  EXPECT_EQ(held.use_count(), 1) << "the body was not destroyed";
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace veltra::platform
