@@ -70,4 +70,7 @@ std::string hid_error_text(const std::optional<std::string>& message);
 // Unicode scalar (surrogates, values above U+10FFFF).
 std::optional<std::string> wide_to_utf8(const wchar_t* text);
 
+// UTF-16 as UTF-8; nullopt where a surrogate half stands without its other half.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+
 }  // namespace veltra

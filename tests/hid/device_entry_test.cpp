@@ -114,5 +114,21 @@ TEST(HidErrorText, ConvertsWideMessages) {
   EXPECT_EQ(hid_error_text(wide_to_utf8(too_large)), "hidapi error: (could not get error message)");
 }
 
+// Windows' hidapi hands out UTF-16: characters beyond U+FFFF come as surrogate pairs.
+TEST(HidErrorText, ConvertsUtf16AndRefusesHalvesOfAPair) {
+  const std::pair<std::u16string, std::optional<std::string>> cases[] = {
+      {u"", ""},
+      {u"caf\u00e9 \u20ac", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {u"\U0001F600!", "\xF0\x9F\x98\x80!"},
+      {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {{u'a', char16_t{0xD83D}}, std::nullopt},              // high half at the end
+      {{char16_t{0xD83D}, u'a'}, std::nullopt},              // high half before a letter
+      {{char16_t{0xDE00}, u'a'}, std::nullopt},              // low half first
+      {{char16_t{0xD83D}, char16_t{0xD83D}}, std::nullopt},  // two high halves
+  };
+  for (const auto& [utf16, utf8] : cases)
+    EXPECT_EQ(utf16_to_utf8(utf16), utf8) << utf16.size();
+}
+
 }  // namespace
 }  // namespace veltra

@@ -21,8 +21,9 @@ void name_this_thread(const std::string& name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   if (kernel == nullptr) return;
-  auto set_description =
-      reinterpret_cast<SetDescription>(GetProcAddress(kernel, "SetThreadDescription"));
+  // Through void(*)(): GetProcAddress's type says nothing about the function it finds.
+  auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
   if (set_description != nullptr) set_description(GetCurrentThread(), windows::wide(name).c_str());
 }
 
