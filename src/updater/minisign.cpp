@@ -108,6 +108,17 @@ Status verify_content(const std::filesystem::path& file, const MinisignSignature
 
 }  // namespace
 
+Result<std::string> random_hex(std::size_t bytes) {
+  if (auto ready = ensure_sodium(); !ready) return fail(ready.error());
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                 raw.size());
+  hex.pop_back();
+  return hex;
+}
+
 std::string describe_key_id(const KeyId& id) {
   // minisign shows the id as a little-endian 64-bit number in hex, without leading zeros.
   std::uint64_t number = 0;

@@ -32,6 +32,10 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// `bytes` random bytes from libsodium's generator as lower-case hex, for names nobody can guess;
+// fails only when the library cannot start.
+Result<std::string> random_hex(std::size_t bytes);
+
 // The key id as minisign prints it: upper-case hex, e.g. "1F7A1EE5F5CBB75".
 std::string describe_key_id(const KeyId& id);
 

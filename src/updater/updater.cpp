@@ -1,10 +1,9 @@
 #include "updater/updater.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 
 namespace veltra::updater {
 
@@ -14,23 +13,14 @@ namespace {
 
 constexpr const char* kDisabledText = "updates are disabled: this build carries no update key";
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  randombytes_buf(raw.data(), raw.size());
-  std::string hex(bytes * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                 raw.size());
-  hex.pop_back();
-  return hex;
-}
-
 // A new folder that only this user can enter, with an unguessable name.
 Result<fs::path> make_private_folder(const fs::path& root) {
-  if (sodium_init() < 0) return fail("the cryptography library could not start");
+  auto name = random_hex(8);
+  if (!name) return fail(name.error());
   std::error_code error;
   fs::path base = root.empty() ? fs::temp_directory_path(error) : root;
   if (error) return fail("no folder for downloads: " + error.message());
-  fs::path folder = base / ("veltra-update-" + random_hex(8));
+  fs::path folder = base / ("veltra-update-" + *name);
   if (!fs::create_directory(folder, error)) {
     return fail("cannot create " + folder.string() + ": " +
                 (error ? error.message() : "it exists already"));

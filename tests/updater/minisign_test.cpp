@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "updater/fixtures.hpp"
 
@@ -221,6 +222,22 @@ TEST_F(MinisignTest, AcceptsWindowsLineEnds) {
   for (const auto& line : lines_of(m().prehashed))
     crlf += line + "\r\n";
   EXPECT_EQ(verdict(crlf, m().installer), "");
+}
+
+// Download folders are named with these: the whole width in hex digits, new every time.
+TEST(RandomHex, IsTwoHexDigitsPerByteAndNeverRepeats) {
+  std::set<std::string> seen;
+  for (std::size_t bytes : {1u, 8u, 32u}) {
+    for (int i = 0; i < 20; ++i) {
+      auto text = random_hex(bytes);
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(text->size(), bytes * 2);
+      EXPECT_EQ(text->find_first_not_of("0123456789abcdef"), std::string::npos) << *text;
+      if (bytes >= 8) {
+        EXPECT_TRUE(seen.insert(*text).second) << *text;
+      }
+    }
+  }
 }
 
 }  // namespace
