@@ -1,7 +1,5 @@
 #include "hid/hid_actor.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <span>
 
@@ -9,6 +7,7 @@
 #include "hid/hidapi_system.hpp"
 #include "hid/report_codec.hpp"
 #include "hid/telemetry.hpp"
+#include "platform/thread.hpp"
 #include "shell/shell.hpp"
 
 namespace veltra {
@@ -355,16 +354,10 @@ class HidActor {
   std::array<std::uint8_t, kFeatureBufferSize> feature_buffer_{};
 };
 
-struct ThreadStart {
-  std::unique_ptr<HidActor> actor;
-  std::shared_ptr<detail::ActorExit> exit;
-};
-
-void* actor_thread_main(void* argument) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-  pthread_setname_np(pthread_self(), "hid-actor");
+// The actor thread's life: run the loop, then drop the actor and say that it is gone.
+void run_actor(std::unique_ptr<HidActor> actor, detail::ActorExit& exit) {
   try {
-    start->actor->run();
+    actor->run();
   } catch (const std::exception& error) {
     log_line(std::string("[HID_ACTOR] Actor stopped by an error: ") + error.what());
   } catch (...) {
@@ -372,9 +365,8 @@ void* actor_thread_main(void* argument) {
   }
   // Dropping the actor closes its receiver: queued requests are discarded unanswered and later
   // posts fail.
-  start->actor.reset();
-  start->exit->finish();
-  return nullptr;
+  actor.reset();
+  exit.finish();
 }
 
 }  // namespace
@@ -421,20 +413,12 @@ Result<HidActorHandle> spawn_hid_actor(HidBackend backend, AppHandle app) {
   auto [sender, receiver] = make_channel<HidRequest>();
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto exit = std::make_shared<detail::ActorExit>();
-  auto start = std::make_unique<ThreadStart>(
-      ThreadStart{std::make_unique<HidActor>(std::move(backend), std::move(app),
-                                             std::move(receiver), stop_requested),
-                  exit});
-
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return fail("Failed to spawn hid-actor thread");
-  pthread_attr_setstacksize(&attributes, kActorStackSize);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int created = pthread_create(&thread, &attributes, actor_thread_main, start.get());
-  pthread_attr_destroy(&attributes);
-  if (created != 0) return fail("Failed to spawn hid-actor thread");
-  (void)start.release();  // owned by the thread from here on
+  auto actor = std::make_unique<HidActor>(std::move(backend), std::move(app), std::move(receiver),
+                                          stop_requested);
+  auto started = platform::start_detached_thread(
+      {.name = "hid-actor", .stack_size = kActorStackSize},
+      [actor = std::move(actor), exit]() mutable { run_actor(std::move(actor), *exit); });
+  if (!started) return fail("Failed to spawn hid-actor thread");
   return HidActorHandle(std::move(sender), std::move(stop_requested), std::move(exit));
 }
 
