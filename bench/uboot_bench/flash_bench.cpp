@@ -27,7 +27,7 @@ struct Setup {
 
 // The wall time of one run on `clock`; nullopt (after a message) when it fails.
 std::optional<microseconds> flash_once(const Setup& setup, const std::vector<std::uint8_t>& image,
-                                       const std::shared_ptr<UbootClock>& clock) {
+                                       const std::shared_ptr<Clock>& clock) {
   auto bus = std::make_shared<sim::SimUsbBus>(clock);
   sim::SimUbootBoardConfig config;
   config.write_size = setup.write_size;
@@ -55,7 +55,7 @@ int run(const Setup& setup, const std::vector<std::uint8_t>& image) {
   const auto mandated =
       (setup.start_in_uboot ? 0us : 500'000us) + 600'000us + 50'000us + blocks * 500us;
   const auto cpu = flash_once(setup, image, std::make_shared<SteppingClock>());
-  const auto wall = flash_once(setup, image, system_uboot_clock());
+  const auto wall = flash_once(setup, image, machine_clock());
   if (!cpu || !wall) return 1;
   const double ratio = static_cast<double>(wall->count()) / static_cast<double>(mandated.count());
   std::printf(

@@ -372,7 +372,7 @@ void run_actor(std::unique_ptr<HidActor> actor, detail::ActorExit& exit) {
 }  // namespace
 
 HidBackend system_hid_backend() {
-  return HidBackend{make_system_hid_api(), std::make_shared<SystemClock>()};
+  return HidBackend{make_system_hid_api(), machine_clock()};
 }
 
 void detail::ActorExit::finish() {

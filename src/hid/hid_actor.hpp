@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/oneshot.hpp"
 #include "core/result.hpp"
-#include "hid/clock.hpp"
 #include "hid/device_entry.hpp"
 #include "hid/hid_api.hpp"
 #include "shell/app_handle.hpp"

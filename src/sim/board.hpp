@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "hid/clock.hpp"
 #include "hid/hid_api.hpp"
 #include "sim/board_config.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
-#include "hid/clock.hpp"
 #include "sim/board.hpp"
 #include "sim/board_config.hpp"
 

@@ -229,7 +229,7 @@ HidBackend attach_sim_hid(CommandRouter& router, const std::shared_ptr<World>& w
 }
 
 Result<std::shared_ptr<World>> world_from_environment() {
-  auto clock = std::make_shared<SystemClock>();
+  auto clock = machine_clock();
   const char* path = std::getenv("VELTRA_SIM_SCENARIO");
   if (!path || !*path) {
     Scenario scenario;

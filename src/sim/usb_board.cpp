@@ -107,7 +107,7 @@ std::string_view state_name(SimBoardState state) {
   return "?";
 }
 
-SimUbootBoard::SimUbootBoard(SimUbootBoardConfig config, std::shared_ptr<UbootClock> clock)
+SimUbootBoard::SimUbootBoard(SimUbootBoardConfig config, std::shared_ptr<Clock> clock)
     : SimUsbDevice(std::move(clock)),
       config_(std::move(config)),
       state_(config_.start_in_uboot ? SimBoardState::Uboot : SimBoardState::Runtime),

@@ -107,7 +107,7 @@ struct SimFirmwareHooks {
 
 class SimUbootBoard final : public SimUsbDevice {
  public:
-  SimUbootBoard(SimUbootBoardConfig config, std::shared_ptr<UbootClock> clock);
+  SimUbootBoard(SimUbootBoardConfig config, std::shared_ptr<Clock> clock);
   ~SimUbootBoard() override;
 
   void set_hooks(SimFirmwareHooks hooks);
@@ -176,7 +176,7 @@ class SimUbootBoard final : public SimUsbDevice {
   SimUbootBoardConfig config_;
   SimFirmwareHooks hooks_;
   SimBoardState state_;
-  UbootClock::time_point due_{};  // when Leaving or Booting ends
+  Clock::TimePoint due_{};  // when Leaving or Booting ends
   std::uint64_t epoch_ = 1;
   SimUsbFace runtime_face_;
   SimUsbFace uboot_face_;

@@ -140,7 +140,7 @@ class SimUsbHandle final : public UsbDeviceHandle {
 
 // ---- the device -----------------------------------------------------------------------------
 
-SimUsbDevice::SimUsbDevice(std::shared_ptr<UbootClock> clock) : clock_(std::move(clock)) {}
+SimUsbDevice::SimUsbDevice(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 template <typename R, typename Body>
 R SimUsbDevice::live_call(std::uint64_t epoch, R gone, Body&& body) {
@@ -278,7 +278,7 @@ UsbStatus SimUsbDevice::clear_halt_locked(std::uint8_t) {
 
 // ---- a device with fixed descriptors ------------------------------------------------------
 
-SimStaticUsbDevice::SimStaticUsbDevice(SimUsbFace face, std::shared_ptr<UbootClock> clock)
+SimStaticUsbDevice::SimStaticUsbDevice(SimUsbFace face, std::shared_ptr<Clock> clock)
     : SimUsbDevice(std::move(clock)), face_(std::move(face)) {}
 
 void SimStaticUsbDevice::set_present(bool present) {
@@ -318,7 +318,7 @@ class SimUsbDeviceRef final : public UsbDevice {
 
 }  // namespace
 
-SimUsbBus::SimUsbBus(std::shared_ptr<UbootClock> clock) : clock_(std::move(clock)) {}
+SimUsbBus::SimUsbBus(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 void SimUsbBus::set_source(Source source) {
   std::lock_guard lock(mutex_);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "uboot/clock.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra::sim {
@@ -52,7 +52,7 @@ struct SimControlRecord {
 
 class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
  public:
-  explicit SimUsbDevice(std::shared_ptr<UbootClock> clock);
+  explicit SimUsbDevice(std::shared_ptr<Clock> clock);
   virtual ~SimUsbDevice() = default;
   struct Presence {
     std::uint64_t epoch = 0;
@@ -86,7 +86,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   std::size_t open_handles() const;
   std::size_t claimed_interfaces() const;
   std::vector<SimControlRecord> control_requests() const;
-  UbootClock& clock() const { return *clock_; }
+  Clock& clock() const { return *clock_; }
   // Runs whatever is due on the device's clock (a re-enumeration, say).
   void poll();
   Json usage_json() const;
@@ -119,7 +119,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   R live_call(std::uint64_t epoch, R gone, Body&& body);
   void close_handle(std::uint64_t handle_id);
 
-  const std::shared_ptr<UbootClock> clock_;
+  const std::shared_ptr<Clock> clock_;
   std::optional<std::string> location_;
   SimUsbFailures failures_;
   std::uint64_t next_handle_id_ = 1;
@@ -133,7 +133,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
 // a second UBOOT candidate, a device with odd descriptors.
 class SimStaticUsbDevice final : public SimUsbDevice {
  public:
-  SimStaticUsbDevice(SimUsbFace face, std::shared_ptr<UbootClock> clock);
+  SimStaticUsbDevice(SimUsbFace face, std::shared_ptr<Clock> clock);
   void set_present(bool present);
 
  protected:
@@ -147,7 +147,7 @@ class SimStaticUsbDevice final : public SimUsbDevice {
 
 class SimUsbBus final : public UsbApi {
  public:
-  explicit SimUsbBus(std::shared_ptr<UbootClock> clock);
+  explicit SimUsbBus(std::shared_ptr<Clock> clock);
 
   // Devices listed before the attached ones, asked for at every enumeration (the boards).
   using Source = std::function<std::vector<std::shared_ptr<SimUsbDevice>>()>;
@@ -160,10 +160,10 @@ class SimUsbBus final : public UsbApi {
   void set_list_failure(std::optional<UsbError> failure);
 
   UsbResult<UsbDeviceList> device_list() override;
-  const std::shared_ptr<UbootClock>& clock() const { return clock_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
 
  private:
-  const std::shared_ptr<UbootClock> clock_;
+  const std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;
   Source source_;
   std::vector<std::shared_ptr<SimUsbDevice>> attached_;

@@ -7,23 +7,6 @@
 
 namespace veltra::sim {
 
-namespace {
-
-// The world's clock seen through the UBOOT side's interface.
-class WorldClock final : public UbootClock {
- public:
-  explicit WorldClock(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
-  time_point now() const override { return clock_->now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    clock_->sleep_for(std::chrono::duration_cast<Clock::Duration>(duration));
-  }
-
- private:
-  std::shared_ptr<Clock> clock_;
-};
-
-}  // namespace
-
 std::string image_version(const std::string& image_sha256) {
   if (image_sha256 == "factory") return "factory";
   return "image-" + image_sha256.substr(0, 16);
@@ -39,9 +22,7 @@ std::shared_ptr<SimUsbWorld> SimUsbWorld::make(std::shared_ptr<World> world) {
 }
 
 SimUsbWorld::SimUsbWorld(std::shared_ptr<World> world)
-    : world_(std::move(world)),
-      clock_(std::make_shared<WorldClock>(world_->clock())),
-      bus_(std::make_shared<SimUsbBus>(clock_)) {}
+    : world_(std::move(world)), bus_(std::make_shared<SimUsbBus>(world_->clock())) {}
 
 std::shared_ptr<SimUbootBoard> SimUsbWorld::make_face(const std::shared_ptr<Board>& board) {
   auto config = parse_uboot_board_config(board->config().usb);
@@ -49,7 +30,7 @@ std::shared_ptr<SimUbootBoard> SimUsbWorld::make_face(const std::shared_ptr<Boar
     log_line("[SIM_USB] " + board->id() + ": " + config.error());
     config = SimUbootBoardConfig{};
   }
-  auto face = std::make_shared<SimUbootBoard>(std::move(*config), clock_);
+  auto face = std::make_shared<SimUbootBoard>(std::move(*config), world_->clock());
   face->set_location(board->config().location);
   std::weak_ptr<Board> weak_board = board;
   std::weak_ptr<SimUbootBoard> weak_face = face;

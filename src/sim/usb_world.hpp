@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "sim/board_world.hpp"
 #include "sim/usb_board.hpp"
 #include "sim/usb_device.hpp"
-#include "uboot/clock.hpp"
 
 namespace veltra::sim {
 
@@ -25,8 +25,8 @@ class SimUsbWorld : public std::enable_shared_from_this<SimUsbWorld> {
   static std::shared_ptr<SimUsbWorld> make(std::shared_ptr<World> world);
 
   const std::shared_ptr<SimUsbBus>& bus() const { return bus_; }
-  // The world's clock, as the UBOOT side uses it (the flasher must run on the same time).
-  const std::shared_ptr<UbootClock>& clock() const { return clock_; }
+  // The world's clock (the flasher must run on the same time as the boards).
+  const std::shared_ptr<Clock>& clock() const { return world_->clock(); }
   // The USB face of the board with this id (the first board for an empty id).
   Result<std::shared_ptr<SimUbootBoard>> face(const std::string& board_id);
 
@@ -40,7 +40,6 @@ class SimUsbWorld : public std::enable_shared_from_this<SimUsbWorld> {
     std::shared_ptr<SimUbootBoard> face;
   };
   const std::shared_ptr<World> world_;
-  const std::shared_ptr<UbootClock> clock_;
   const std::shared_ptr<SimUsbBus> bus_;
   std::mutex mutex_;
   std::vector<Entry> faces_;

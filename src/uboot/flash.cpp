@@ -125,7 +125,7 @@ Status erase_range(UbootDevice& device, std::uint64_t image_length) {
 
 // One flash block, in up to three attempts.
 Status write_flash_block(UbootDevice& device, std::uint32_t offset,
-                         std::span<const std::uint8_t> block, UbootClock& clock) {
+                         std::span<const std::uint8_t> block, Clock& clock) {
   Status attempt = uboot_write_block(device, CMD_WRITE_FLASH, offset, block);
   for (int tries = 1; tries < kWriteAttempts && !attempt; ++tries) {
     clock.sleep_for(kRetryPause);
@@ -136,7 +136,7 @@ Status write_flash_block(UbootDevice& device, std::uint32_t offset,
 }
 
 Status write_image(UbootDevice& device, std::span<const std::uint8_t> image, const AppHandle& app,
-                   UbootClock& clock) {
+                   Clock& clock) {
   const std::uint64_t block_size = std::max(device.write_chunk, kMinWriteSize);
   for (std::uint64_t offset = 0; offset < image.size(); offset += block_size) {
     auto block = image.subspan(offset, std::min<std::uint64_t>(block_size, image.size() - offset));
@@ -239,7 +239,7 @@ Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app
 }
 
 Flasher make_flasher(std::shared_ptr<UsbApi> usb, std::span<const std::uint8_t> loader,
-                     std::shared_ptr<UbootClock> clock) {
+                     std::shared_ptr<Clock> clock) {
   return [usb = std::move(usb), loader, clock = std::move(clock)](
              std::span<const std::uint8_t> image, const AppHandle& app, const UsbTarget& target) {
     return flash_via_uboot(image, app, FlashEnvironment{*usb, *clock, loader}, target);

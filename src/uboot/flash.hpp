@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_handle.hpp"
-#include "uboot/clock.hpp"
 #include "uboot/transport.hpp"
 #include "uboot/usb_api.hpp"
 
@@ -50,7 +50,7 @@ void emit_flash_progress(const AppHandle& app, const FlashProgress& progress);
 // RAM loader (LOADER_IMAGE; empty when this build carries none).
 struct FlashEnvironment {
   UsbApi& usb;
-  UbootClock& clock;
+  Clock& clock;
   std::span<const std::uint8_t> loader;
 };
 
@@ -96,6 +96,6 @@ using Flasher = std::function<Status(std::span<const std::uint8_t> image, const 
 // one; the simulated board supplies its own).
 Flasher make_flasher(std::shared_ptr<UsbApi> usb,
                      std::span<const std::uint8_t> loader = embedded_loader_image(),
-                     std::shared_ptr<UbootClock> clock = system_uboot_clock());
+                     std::shared_ptr<Clock> clock = machine_clock());
 
 }  // namespace veltra

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "fake_usb.hpp"
 #include "fuzz_support.hpp"
-#include "uboot/clock.hpp"
 #include "uboot/flash.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <tuple>
 
-#include "hid/clock.hpp"
+#include "core/clock.hpp"
 #include "sim/board_world.hpp"
 #include "sim/usb_world.hpp"
 #include "sim_rig.hpp"

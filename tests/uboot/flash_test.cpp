@@ -406,14 +406,17 @@ struct TwoBoards {
 
 // The rig's clock, with something done at the first sleep of the run (the settle after the
 // reboot request, when the wait for the board begins).
-class FirstSleepClock final : public UbootClock {
+class FirstSleepClock final : public Clock {
  public:
   FirstSleepClock(SteppingClock& base, std::function<void()> at_first_sleep)
       : base_(base), at_first_sleep_(std::move(at_first_sleep)) {}
-  time_point now() const override { return base_.now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override {
+  TimePoint now() const override { return base_.now(); }
+  void sleep_for(Duration duration) override {
     base_.advance(duration);
     if (auto work = std::exchange(at_first_sleep_, nullptr)) work();
+  }
+  bool wait_for(Duration timeout, const RealWait& wait) override {
+    return base_.wait_for(timeout, wait);
   }
 
  private:
@@ -422,7 +425,7 @@ class FirstSleepClock final : public UbootClock {
 };
 
 Status flash_to(TwoBoards& boards, std::span<const std::uint8_t> image, const UsbTarget& target,
-                UbootClock& clock) {
+                Clock& clock) {
   auto sink = std::make_shared<RecordingSink>();
   return flash_via_uboot(image, AppHandle(sink),
                          {*boards.rig.bus, clock, sim::simulated_loader_image()}, target);

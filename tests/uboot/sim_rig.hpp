@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 #include "sim/board_config.hpp"
 #include "sim/usb_board.hpp"
 #include "sim/usb_device.hpp"
-#include "uboot/clock.hpp"
 
 namespace veltra::testing {
 

@@ -1,11 +1,48 @@
-#include "hid/clock.hpp"
+#include "core/clock.hpp"
 
 #include <thread>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace veltra {
 
-void SystemClock::sleep_for(Duration duration) {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Below this a sleep is made with a tight timer slack.
+constexpr Clock::Duration kPreciseSleepLimit = 10ms;
+
+// The kernel may stretch a sleep by the thread's timer slack (50 µs by default), a tenth of the
+// 0.5 ms pause after every flash block. Short pauses ask for 1 µs and put the slack back after,
+// since the thread belongs to a shared pool.
+void precise_sleep(Clock::Duration duration) {
+#ifdef __linux__
+  const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (previous > 0 && prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0) {
+    std::this_thread::sleep_for(duration);
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0, 0, 0);
+    return;
+  }
+#endif
   std::this_thread::sleep_for(duration);
+}
+
+}  // namespace
+
+void SystemClock::sleep_for(Duration duration) {
+  if (duration < kPreciseSleepLimit) {
+    precise_sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+std::shared_ptr<Clock> machine_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
 }
 
 // The manual clock starts at an arbitrary fixed instant; only differences matter.
@@ -52,6 +89,12 @@ bool ManualClock::settle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = idle_rounds_ + 2;
   return changed_.wait_for(lock, limit, [&] { return idle_rounds_ >= target; });
+}
+
+bool SteppingClock::wait_for(Duration timeout, const RealWait& wait) {
+  if (wait(Duration::zero())) return true;
+  advance(timeout);
+  return false;
 }
 
 }  // namespace veltra
