@@ -2,9 +2,7 @@
 
 #include <thread>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
+#include "platform/precise_sleep.hpp"
 
 namespace veltra {
 
@@ -12,29 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Below this a sleep is made with a tight timer slack.
+// Below this a sleep asks the system to overshoot as little as it can (the 0.5 ms pause after
+// every flash block); longer ones may overshoot as usual.
 constexpr Clock::Duration kPreciseSleepLimit = 10ms;
-
-// The kernel may stretch a sleep by the thread's timer slack (50 µs by default), a tenth of the
-// 0.5 ms pause after every flash block. Short pauses ask for 1 µs and put the slack back after,
-// since the thread belongs to a shared pool.
-void precise_sleep(Clock::Duration duration) {
-#ifdef __linux__
-  const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-  if (previous > 0 && prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0) {
-    std::this_thread::sleep_for(duration);
-    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0, 0, 0);
-    return;
-  }
-#endif
-  std::this_thread::sleep_for(duration);
-}
 
 }  // namespace
 
 void SystemClock::sleep_for(Duration duration) {
   if (duration < kPreciseSleepLimit) {
-    precise_sleep(duration);
+    platform::sleep_precisely(duration);
   } else {
     std::this_thread::sleep_for(duration);
   }
