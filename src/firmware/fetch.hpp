@@ -42,6 +42,7 @@ struct FetchOptions {
 //
 // `progress`, when set, is called on the downloading thread after each piece of the final
 // body with the bytes received so far and the announced length (nullopt when unknown).
+// Throws std::runtime_error when no HTTP client can be set up at all (libcurl out of memory).
 using FetchProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 Result<ByteBuffer> fetch_firmware(std::string_view url, std::string_view token,

@@ -1,139 +1,83 @@
 #include "updater/https_client.hpp"
 
-#include <curl/curl.h>
+#include <chrono>
 
-#include <fstream>
-#include <memory>
+#include "net/http_client.hpp"
 
 namespace veltra::updater {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using namespace std::chrono_literals;
 
-constexpr long kConnectTimeoutSeconds = 30;
-// A transfer slower than one byte per second for a minute has stalled.
-constexpr long kLowSpeedBytes = 1;
-constexpr long kLowSpeedSeconds = 60;
-
-// Where a transfer's body goes: size accounting is shared by both kinds of sink.
-struct Sink {
-  std::uint64_t max_size = 0;
-  std::uint64_t received = 0;
-  bool too_large = false;
-  std::function<bool(const char*, std::size_t)> write;  // false: the local write failed
-  bool write_failed = false;
-  CURL* handle = nullptr;
-  const ProgressCallback* progress = nullptr;
-};
-
-std::optional<std::uint64_t> announced_size(CURL* handle) {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length < 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(length);
+// https only, TLS 1.2 or newer, a stalled transfer (under a byte a second for a minute) ended,
+// the size limit of the document asked for.
+net::ClientPolicy updater_policy(const HttpsOptions& options, std::uint64_t max_size) {
+  net::ClientPolicy policy;
+  policy.schemes = net::Schemes::HttpsOnly;
+  policy.max_redirects = static_cast<int>(options.max_redirects);
+  policy.drop_authorization_on_origin_change = true;
+  policy.connect_timeout = 30s;
+  policy.low_speed = net::LowSpeedLimit{.bytes_per_second = 1, .window = 60s};
+  policy.min_tls = net::TlsVersion::Tls1_2;
+  if (options.ca_file) policy.trusted_certificates = *options.ca_file;
+  policy.max_body_bytes = max_size;
+  policy.allow_http2 = true;
+  policy.user_agent = "veltra-connect-updater";
+  return policy;
 }
 
-std::size_t write_body(char* data, std::size_t one, std::size_t count, void* user) {
-  auto& sink = *static_cast<Sink*>(user);
-  const std::size_t size = one * count;
-  if (sink.received + size > sink.max_size) {
-    sink.too_large = true;
-    return 0;  // aborts the transfer
+// The texts the updater has always shown, libcurl's wording where libcurl used to decide.
+std::string failure_text(const net::Failure& failed, const net::ClientPolicy& policy) {
+  using Kind = net::FailureKind;
+  switch (failed.kind) {
+    case Kind::SchemeRefused:
+    case Kind::RedirectRefused:
+      if (!failed.scheme.empty()) {
+        return "Protocol \"" + failed.scheme + "\" not supported or disabled in libcurl";
+      }
+      [[fallthrough]];
+    case Kind::InvalidRequest:
+      return "URL using bad/illegal format or missing URL";
+    case Kind::TooManyRedirects:
+      return "Maximum (" + std::to_string(policy.max_redirects) + ") redirects followed";
+    case Kind::Status:
+      return "HTTP status " + std::to_string(failed.status);
+    case Kind::TooLarge:
+      return "the response is larger than " + std::to_string(policy.max_body_bytes) + " bytes";
+    case Kind::SinkFailed:
+      return "the download could not be written to disk";
+    case Kind::Unavailable:
+      return "the HTTP client could not start";
+    case Kind::SendFailed:
+    case Kind::BodyFailed:
+      break;
   }
-  if (!sink.write(data, size)) {
-    sink.write_failed = true;
-    return 0;
-  }
-  sink.received += size;
-  if (sink.progress && *sink.progress) (*sink.progress)(sink.received, announced_size(sink.handle));
-  return size;
+  return failed.detail;
 }
 
-Result<EasyHandle> open_request(const std::string& url, const HttpsOptions& options) {
-  // curl_global_init runs once, before the first handle, from whichever thread comes first.
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return fail(curl_easy_strerror(global));
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return fail("the HTTP client could not start");
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "veltra-connect-updater");
-  return handle;
-}
-
-Status perform(CURL* handle, Sink& sink) {
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  sink.handle = handle;
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode code = curl_easy_perform(handle);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_OK) return {};
-  if (sink.too_large) {
-    return fail("the response is larger than " + std::to_string(sink.max_size) + " bytes");
-  }
-  if (sink.write_failed) return fail("the download could not be written to disk");
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return fail("HTTP status " + std::to_string(status));
-  }
-  return fail(error_buffer[0] != '\0' ? std::string(error_buffer)
-                                      : std::string(curl_easy_strerror(code)));
+Status get(const std::string& url, const HttpsOptions& options, std::uint64_t max_size,
+           net::BodySink& sink, const ProgressCallback& progress = {}) {
+  const net::HttpClient client(updater_policy(options, max_size));
+  auto fetched = client.get({.url = url, .progress = progress}, sink);
+  if (!fetched) return fail(failure_text(fetched.error(), client.policy()));
+  return {};
 }
 
 }  // namespace
 
 Result<std::string> HttpsClient::fetch(const std::string& url, std::uint64_t max_size) const {
-  auto handle = open_request(url, options_);
-  if (!handle) return fail(handle.error());
-  std::string body;
-  Sink sink;
-  sink.max_size = max_size;
-  sink.write = [&body](const char* data, std::size_t size) {
-    body.append(data, size);
-    return true;
-  };
-  if (auto done = perform(handle->get(), sink); !done) return fail(done.error());
-  return body;
+  net::MemorySink<std::string> body;
+  if (auto done = get(url, options_, max_size, body); !done) return fail(done.error());
+  return body.take();
 }
 
 Status HttpsClient::download(const std::string& url, const std::filesystem::path& destination,
                              std::uint64_t max_size, const ProgressCallback& progress) const {
-  auto handle = open_request(url, options_);
-  if (!handle) return fail(handle.error());
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot create " + destination.string());
-  Sink sink;
-  sink.max_size = max_size;
-  sink.progress = &progress;
-  sink.write = [&out](const char* data, std::size_t size) {
-    out.write(data, static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
-  };
-  if (auto done = perform(handle->get(), sink); !done) return done;
-  out.close();
-  if (!out) return fail("the download could not be written to disk");
+  auto file = net::FileSink::create(destination);
+  if (!file) return fail(file.error());
+  if (auto done = get(url, options_, max_size, *file, progress); !done) return done;
+  if (!file->close()) return fail("the download could not be written to disk");
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The updater's HTTPS client: https only (redirects included), certificates and host names
-// verified, TLS 1.2 or newer. Built on libcurl; one easy handle per request.
+// verified, TLS 1.2 or newer. The app's HTTP client (net/http_client.hpp) under the updater's
+// policy; nothing is kept between requests.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/http_url.hpp"
 #include "fuzz_support.hpp"
+#include "net/http_url.hpp"
 
 namespace {
 

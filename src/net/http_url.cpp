@@ -1,4 +1,4 @@
-#include "firmware/http_url.hpp"
+#include "net/http_url.hpp"
 
 #include <idn2.h>
 
@@ -472,6 +472,20 @@ std::string clean_input(std::string_view input) {
   return cleaned;
 }
 
+// Takes "scheme:" off the front of a cleaned input; nullopt (and nothing taken) when there is none.
+std::optional<std::string> take_scheme(std::string_view& text) {
+  if (text.empty() || !is_ascii_alpha(text.front())) return std::nullopt;
+  std::size_t i = 1;
+  while (i < text.size() && (is_ascii_alpha(text[i]) || is_ascii_digit(text[i]) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (i == text.size() || text[i] != ':') return std::nullopt;
+  std::string scheme = ascii_lower(text.substr(0, i));
+  text.remove_prefix(i + 1);
+  return scheme;
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -523,23 +537,17 @@ bool HttpUrl::same_origin(const HttpUrl& other) const {
          port_or_default() == other.port_or_default();
 }
 
+std::optional<std::string> url_scheme(std::string_view raw_input) {
+  const std::string input = clean_input(raw_input);
+  std::string_view text = input;
+  return take_scheme(text);
+}
+
 std::expected<HttpUrl, UrlError> parse_http_url(std::string_view raw_input, const HttpUrl* base) {
   const std::string input = clean_input(raw_input);
   std::string_view text = input;
 
-  std::optional<std::string> scheme;
-  if (!text.empty() && is_ascii_alpha(text.front())) {
-    std::size_t i = 1;
-    while (i < text.size() && (is_ascii_alpha(text[i]) || is_ascii_digit(text[i]) ||
-                               text[i] == '+' || text[i] == '-' || text[i] == '.')) {
-      ++i;
-    }
-    if (i < text.size() && text[i] == ':') {
-      scheme = ascii_lower(text.substr(0, i));
-      text.remove_prefix(i + 1);
-    }
-  }
-
+  const std::optional<std::string> scheme = take_scheme(text);
   if (!scheme) {
     if (!base) return kInvalid;
     return parse_relative(text, *base);

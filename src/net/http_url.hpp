@@ -40,6 +40,10 @@ enum class UrlError {
 std::expected<HttpUrl, UrlError> parse_http_url(std::string_view input,
                                                 const HttpUrl* base = nullptr);
 
+// The scheme of an absolute URL text, lower-cased ("ftp" for "FTP://host/"); nullopt for a
+// relative reference or a text that starts with no scheme.
+std::optional<std::string> url_scheme(std::string_view input);
+
 // Percent-decodes the text (a user name or password of a URL); invalid escapes stay as they are.
 std::string percent_decode(std::string_view text);
 

@@ -1,6 +1,6 @@
 // URL parsing by the WHATWG rules for http and https: the serialisation error texts show, and
 // the resolution of redirect targets.
-#include "firmware/http_url.hpp"
+#include "net/http_url.hpp"
 
 #include <gtest/gtest.h>
 

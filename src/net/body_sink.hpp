@@ -1,0 +1,81 @@
+#pragma once
+// Where the body of a response goes: a memory buffer or a file.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace veltra::net {
+
+// Receives the body of the final response only, never that of a redirect or error response.
+// An error from either call ends the download.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Before the first byte; `announced` is the length the server gave, within the size limit.
+  virtual Status begin(std::optional<std::uint64_t> announced) = 0;
+  virtual Status write(std::span<const char> bytes) = 0;
+};
+
+// Collects the body in a contiguous container of bytes (std::string, a vector of bytes with any
+// allocator), reserved to the announced length so that it is filled without a copy.
+template <typename Buffer>
+class MemorySink final : public BodySink {
+ public:
+  Status begin(std::optional<std::uint64_t> announced) override {
+    if (announced.value_or(0) == 0) return {};
+    try {
+      buffer_.reserve(static_cast<std::size_t>(*announced));
+    } catch (const std::exception&) {  // bad_alloc or length_error: larger than memory
+      return fail(no_memory(*announced));
+    }
+    return {};
+  }
+
+  Status write(std::span<const char> bytes) override {
+    // char and the byte types may alias each other.
+    const auto* first = reinterpret_cast<const typename Buffer::value_type*>(bytes.data());
+    try {
+      buffer_.insert(buffer_.end(), first, first + bytes.size());
+    } catch (const std::exception&) {
+      return fail(no_memory(buffer_.size() + bytes.size()));
+    }
+    return {};
+  }
+
+  Buffer take() { return std::move(buffer_); }
+
+ private:
+  static std::string no_memory(std::uint64_t bytes) {
+    return "no memory for a body of " + std::to_string(bytes) + " bytes";
+  }
+
+  Buffer buffer_;
+};
+
+// Streams the body into a file, created or truncated when the sink is made.
+class FileSink final : public BodySink {
+ public:
+  // Errors: "cannot create <path>".
+  static Result<FileSink> create(const std::filesystem::path& path);
+
+  Status begin(std::optional<std::uint64_t>) override { return {}; }
+  // Errors: "cannot write <path>".
+  Status write(std::span<const char> bytes) override;
+  // Flushes and closes the file; the same error when what was written did not reach it.
+  Status close();
+
+ private:
+  FileSink(std::filesystem::path path, std::ofstream out)
+      : path_(std::move(path)), out_(std::move(out)) {}
+
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+}  // namespace veltra::net
