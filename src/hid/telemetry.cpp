@@ -6,22 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/byte_order.hpp"
 #include "core/debug_string.hpp"
 
 namespace veltra {
 
 namespace {
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
 
 float kilobytes(std::uint32_t bytes) {
   return static_cast<float>(bytes) * 0.0009765625f;
@@ -81,16 +71,16 @@ std::string task_name(std::span<const std::uint8_t> field) {
 std::optional<TelemetrySample> decode_telemetry(std::span<const std::uint8_t> report) {
   if (report.size() < 24 || report[0] != 0x4A || report[1] != 0x4C) return std::nullopt;
   TelemetrySample sample;
-  sample.cpu_clk_mhz = read_u32(report, 4) / 1'000'000;
+  sample.cpu_clk_mhz = read_le<std::uint32_t>(report, 4) / 1'000'000;
   sample.cpu_usage_percent = report[8];
   sample.curr_task = report[9];
-  sample.volume = read_u16(report, 10);
-  sample.total_ram_kb = kilobytes(read_u32(report, 12));
-  sample.free_ram_kb = kilobytes(read_u32(report, 16));
+  sample.volume = read_le<std::uint16_t>(report, 10);
+  sample.total_ram_kb = kilobytes(read_le<std::uint32_t>(report, 12));
+  sample.free_ram_kb = kilobytes(read_le<std::uint32_t>(report, 16));
   const float used = sample.total_ram_kb - sample.free_ram_kb;
   sample.used_ram_kb = used < 0.0f ? 0.0f : used;
-  sample.min_free_ram_kb = kilobytes(read_u32(report, 20));
-  if (report.size() >= 28) sample.uptime_sec = read_u32(report, 24);
+  sample.min_free_ram_kb = kilobytes(read_le<std::uint32_t>(report, 20));
+  if (report.size() >= 28) sample.uptime_sec = read_le<std::uint32_t>(report, 24);
   if (report.size() >= 32) sample.top_task = task_name(report.subspan(28, 4));
   return sample;
 }

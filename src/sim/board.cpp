@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/byte_order.hpp"
 #include "hid/report_codec.hpp"
 #include "hid/telemetry.hpp"
 
@@ -16,11 +17,6 @@ constexpr std::size_t kLineLimit = 256;  // the firmware's line buffer
 constexpr const char* kNoFeatureMessage = "ioctl (GFEATURE): Broken pipe";
 
 constexpr std::string_view kHelpText = "commands: help, version, echo <text>, vol [0-100], status";
-
-void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::size_t fault_slot(FaultKind kind) {
   return static_cast<std::size_t>(kind);
@@ -231,15 +227,15 @@ std::vector<std::uint8_t> Board::telemetry_report_locked() {
   std::vector<std::uint8_t> report(kFeatureBufferSize, 0);
   report[0] = 0x4A;
   report[1] = 0x4C;
-  put_u32(report, 4, t.cpu_clock_hz);
+  const std::span<std::uint8_t> out(report);
+  write_le(out, 4, t.cpu_clock_hz);
   report[8] = t.cpu_load;
   report[9] = t.task_id;
-  report[10] = static_cast<std::uint8_t>(t.volume);
-  report[11] = static_cast<std::uint8_t>(t.volume >> 8);
-  put_u32(report, 12, t.total_ram);
-  put_u32(report, 16, t.free_ram);
-  put_u32(report, 20, t.min_free_ram);
-  put_u32(report, 24, t.uptime_sec.value_or(static_cast<std::uint32_t>(since_attach_ms() / 1000)));
+  write_le(out, 10, t.volume);
+  write_le(out, 12, t.total_ram);
+  write_le(out, 16, t.free_ram);
+  write_le(out, 20, t.min_free_ram);
+  write_le(out, 24, t.uptime_sec.value_or(static_cast<std::uint32_t>(since_attach_ms() / 1000)));
   std::copy_n(t.top_task.begin(), std::min<std::size_t>(t.top_task.size(), 4), report.begin() + 28);
   return report;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "core/byte_order.hpp"
 #include "sim/board_config.hpp"
 #include "uboot/crc16.hpp"
 #include "uboot/flash.hpp"
@@ -25,19 +26,9 @@ constexpr std::size_t kChatterPacketSize = 64;
 constexpr std::array<std::uint8_t, 4> kCbwSignature{0x55, 0x53, 0x42, 0x43};
 constexpr std::array<std::uint8_t, 4> kCswSignature{0x55, 0x53, 0x42, 0x53};
 
-std::uint32_t be32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16 |
-         static_cast<std::uint32_t>(in[2]) << 8 | in[3];
-}
-
-std::uint32_t le32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[3]) << 24 | static_cast<std::uint32_t>(in[2]) << 16 |
-         static_cast<std::uint32_t>(in[1]) << 8 | in[0];
-}
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  const auto bytes = le_bytes(value);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // What the board's flash held before anyone programmed it: an older firmware, never 0xFF.
@@ -336,10 +327,10 @@ SimUsbDevice::Transfer SimUbootBoard::handle_cbw_locked(std::span<const std::uin
   }
   SimUsbCommandRecord record;
   std::copy(data.begin(), data.end(), record.cbw.begin());
-  record.tag = le32(&data[4]);
-  record.data_length = le32(&data[8]);
+  record.tag = read_le<std::uint32_t>(data, 4);
+  record.data_length = read_le<std::uint32_t>(data, 8);
   record.flags = data[12];
-  record.opcode = static_cast<std::uint16_t>(data[15] << 8 | data[16]);
+  record.opcode = read_be<std::uint16_t>(data, 15);
   std::copy(data.begin() + 17, data.end(), record.parameters.begin());
   if (data[13] != 0 || data[14] != 16) {
     record_fault_locked(
@@ -417,8 +408,8 @@ void SimUbootBoard::queue_csw_locked(const SimUsbCommandRecord& record, std::uin
   std::vector<std::uint8_t> csw(kCswSignature.begin(), kCswSignature.end());
   if (fault && kind == Kind::WrongCswSignature)
     std::copy(kCbwSignature.begin(), kCbwSignature.end(), csw.begin());
-  put_le32(csw, fault && kind == Kind::WrongCswTag ? record.tag - 1 : record.tag);
-  put_le32(csw, 0);  // residue
+  append_le32(csw, fault && kind == Kind::WrongCswTag ? record.tag - 1 : record.tag);
+  append_le32(csw, 0);  // residue
   csw.push_back(status);
   if (fault && kind == Kind::ShortCsw) csw.resize(12);
   if (fault && kind == Kind::OversizedCsw) csw.resize(20, 0);
@@ -450,9 +441,7 @@ std::uint8_t SimUbootBoard::run_command_locked(SimUsbCommandRecord& record,
         reply = *config_.write_size_reply;
       } else {
         reply.assign(16, 0);
-        for (int i = 0; i < 4; ++i) {
-          reply[i] = static_cast<std::uint8_t>(config_.write_size >> (8 * (3 - i)));
-        }
+        write_be(std::span(reply), 0, config_.write_size);
       }
       return 0;
     }
@@ -474,9 +463,9 @@ std::uint8_t SimUbootBoard::run_command_locked(SimUsbCommandRecord& record,
 std::uint8_t SimUbootBoard::write_block_locked(SimUsbCommandRecord& record,
                                                std::span<const std::uint8_t> data, bool to_flash) {
   const auto& p = record.parameters;
-  const std::uint32_t address = be32(&p[0]);
-  const std::uint16_t length = static_cast<std::uint16_t>(p[4] << 8 | p[5]);
-  const std::uint16_t crc = static_cast<std::uint16_t>(p[7] | p[8] << 8);
+  const auto address = read_be<std::uint32_t>(p, 0);
+  const auto length = read_be<std::uint16_t>(p, 4);
+  const auto crc = read_le<std::uint16_t>(p, 7);
   if (data.size() != record.data_length || length != (data.size() & 0xFFFF)) {
     record_fault_locked("length_mismatch", address,
                         "CBW " + std::to_string(record.data_length) + ", block header " +
@@ -531,7 +520,7 @@ std::uint8_t SimUbootBoard::write_block_locked(SimUsbCommandRecord& record,
 }
 
 std::uint8_t SimUbootBoard::erase_locked(SimUsbCommandRecord& record, std::uint32_t size) {
-  const std::uint32_t offset = be32(&record.parameters[0]);
+  const auto offset = read_be<std::uint32_t>(record.parameters);
   if (needs_loader_locked() && !loader_running_) {
     record_fault_locked("loader_not_running", offset, "erase before the loader runs");
     return 1;
@@ -550,7 +539,7 @@ std::uint8_t SimUbootBoard::erase_locked(SimUsbCommandRecord& record, std::uint3
 }
 
 std::uint8_t SimUbootBoard::run_ram_locked(SimUsbCommandRecord& record) {
-  const std::uint32_t address = be32(&record.parameters[0]);
+  const auto address = read_be<std::uint32_t>(record.parameters);
   const bool in_ram = address >= config_.ram_base &&
                       address - config_.ram_base + config_.loader_size <= ram_.size();
   if (!in_ram || record.parameters[4] != 0x00 || record.parameters[5] != 0x81) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/byte_order.hpp"
 #include "core/debug_string.hpp"
 #include "uboot/text.hpp"
 #include "uboot/transport.hpp"
@@ -45,19 +46,12 @@ constexpr std::string_view kStageWriting = "Writing\u2026";
 constexpr std::string_view kStageResetting = "Resetting\u2026";
 
 // The load address big-endian, then 0x00 0x81.
-constexpr std::array<std::uint8_t, 6> kRunRamParameters{
-    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS >> 24),
-    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS >> 16),
-    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS >> 8),
-    static_cast<std::uint8_t>(LOADER_LOAD_ADDRESS),
-    0x00,
-    0x81};
+constexpr std::array<std::uint8_t, 6> kRunRamParameters = [] {
+  std::array<std::uint8_t, 6> parameters{0, 0, 0, 0, 0x00, 0x81};
+  write_be(std::span(parameters), 0, LOADER_LOAD_ADDRESS);
+  return parameters;
+}();
 constexpr std::array<std::uint8_t, 4> kResetParameters{0x00, 0x00, 0x00, 0x01};
-
-std::array<std::uint8_t, 4> be32(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
 
 // Opens the attached UBOOT device, or reboots the running board into UBOOT and waits for it.
 Result<UbootDevice> reach_uboot_device(const FlashEnvironment& env, const UsbTarget& target) {
@@ -115,7 +109,7 @@ std::uint64_t query_write_size(UbootDevice& device) {
 
 Status erase_range(UbootDevice& device, std::uint64_t image_length) {
   for (const auto& command : erase_plan(image_length)) {
-    const auto offset = be32(command.offset);
+    const auto offset = be_bytes(command.offset);
     auto erased =
         uboot_command(device, command.opcode, offset, std::nullopt, kEraseReplyLength, true);
     if (!erased) return fail(erased.error());
@@ -213,9 +207,7 @@ std::vector<EraseCommand> erase_plan(std::uint64_t image_length) {
 
 std::uint64_t write_size_from_reply(std::span<const std::uint8_t> reply) {
   if (reply.size() < 4) return kDefaultWriteSize;
-  const std::uint32_t value = static_cast<std::uint32_t>(reply[0]) << 24 |
-                              static_cast<std::uint32_t>(reply[1]) << 16 |
-                              static_cast<std::uint32_t>(reply[2]) << 8 | reply[3];
+  const auto value = read_be<std::uint32_t>(reply);
   if (value < kMinWriteSize || value > kMaxWriteSize) return kDefaultWriteSize;
   return value;
 }

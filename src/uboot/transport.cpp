@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/byte_order.hpp"
 #include "core/debug_string.hpp"
 #include "uboot/crc16.hpp"
 #include "uboot/text.hpp"
@@ -23,21 +24,6 @@ constexpr std::uint16_t kRebootIndex = 0x00FE;
 template <std::size_t N>
 bool contains(const std::array<std::uint16_t, N>& set, std::uint16_t value) {
   return std::ranges::find(set, value) != set.end();
-}
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void put_be32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    out[i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
 UsbResult<std::size_t> accept(const UsbBulkOutcome& outcome) {
@@ -113,7 +99,7 @@ Status check_status_wrapper(std::span<const std::uint8_t> csw, std::size_t recei
       !std::equal(kCswSignature.begin(), kCswSignature.end(), csw.begin())) {
     return fail("bad CSW signature");
   }
-  const std::uint32_t tag = get_le32(csw.data() + 4);
+  const auto tag = read_le<std::uint32_t>(csw, 4);
   if (tag != expected_tag) {
     return fail("CSW tag mismatch: " + hex_text(tag) + " != " + hex_text(expected_tag));
   }
@@ -200,13 +186,12 @@ std::array<std::uint8_t, kCbwLength> build_cbw(std::uint32_t tag, std::uint16_t 
                                                std::uint32_t data_length, bool data_in) {
   std::array<std::uint8_t, kCbwLength> cbw{};
   std::ranges::copy(kCbwSignature, cbw.begin());
-  put_le32(&cbw[4], tag);
-  put_le32(&cbw[8], data_length);
+  write_le(std::span(cbw), 4, tag);
+  write_le(std::span(cbw), 8, data_length);
   cbw[12] = data_in && data_length != 0 ? 0x80 : 0x00;
   cbw[13] = 0;   // LUN
   cbw[14] = 16;  // command block length
-  cbw[15] = static_cast<std::uint8_t>(opcode >> 8);
-  cbw[16] = static_cast<std::uint8_t>(opcode);
+  write_be(std::span(cbw), 15, opcode);
   std::fill(cbw.begin() + 17, cbw.end(), 0xFF);
   const auto count = std::min(parameters.size(), kMaxCommandParameters);
   std::copy_n(parameters.begin(), count, cbw.begin() + 17);
@@ -218,12 +203,10 @@ std::array<std::uint8_t, 9> block_parameters(std::uint32_t address,
   const auto length = static_cast<std::uint16_t>(data.size());
   const std::uint16_t crc = crc16_xmodem(data);
   std::array<std::uint8_t, 9> parameters{};
-  put_be32(&parameters[0], address);
-  parameters[4] = static_cast<std::uint8_t>(length >> 8);
-  parameters[5] = static_cast<std::uint8_t>(length);
+  write_be(std::span(parameters), 0, address);
+  write_be(std::span(parameters), 4, length);
   parameters[6] = 0x00;
-  parameters[7] = static_cast<std::uint8_t>(crc);
-  parameters[8] = static_cast<std::uint8_t>(crc >> 8);
+  write_le(std::span(parameters), 7, crc);
   return parameters;
 }
 

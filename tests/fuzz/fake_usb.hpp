@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_order.hpp"
 #include "fuzz_support.hpp"
 #include "uboot/transport.hpp"
 #include "uboot/usb_api.hpp"
@@ -218,10 +219,10 @@ class FakeHandle final : public UsbDeviceHandle {
   void check_cbw(std::span<const std::uint8_t> cbw) {
     FUZZ_CHECK(cbw.size() == kCbwLength, "a command block is 31 bytes");
     FUZZ_CHECK(cbw[0] == 'U' && cbw[1] == 'S' && cbw[2] == 'B' && cbw[3] == 'C', "CBW signature");
-    const std::uint32_t tag = get_le32(cbw.data() + 4);
+    const auto tag = read_le<std::uint32_t>(cbw, 4);
     FUZZ_CHECK(tag == tag_ + 1, "CBW tags count up by one on each handle");
     tag_ = tag;
-    const std::uint32_t length = get_le32(cbw.data() + 8);
+    const auto length = read_le<std::uint32_t>(cbw, 8);
     FUZZ_CHECK(cbw[12] == 0x00 || (cbw[12] == 0x80 && length > 0), "CBW direction flag");
     FUZZ_CHECK(cbw[13] == 0 && cbw[14] == 16, "CBW LUN and command block length");
     data_in_length_ = 0;
@@ -237,17 +238,11 @@ class FakeHandle final : public UsbDeviceHandle {
 
   std::size_t put_csw(std::span<std::uint8_t> data, std::uint8_t status) const {
     std::array<std::uint8_t, kCswLength> csw{'U', 'S', 'B', 'S'};
-    for (int i = 0; i < 4; ++i)
-      csw[4 + i] = static_cast<std::uint8_t>(tag_ >> (8 * i));
+    write_le(std::span(csw), 4, tag_);
     csw[12] = status;
     const std::size_t moved = std::min(data.size(), csw.size());
     std::copy_n(csw.begin(), moved, data.begin());
     return moved;
-  }
-
-  static std::uint32_t get_le32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
   }
 
   FakeBoard& board_;
