@@ -76,19 +76,6 @@ std::optional<HidDeviceRecord> choose_reconnect_candidate(
   return first([](std::uint16_t page) { return page == 0x0000; });
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `pos`, 0 when the byte there does not start one.
-std::size_t valid_sequence_length(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return 1;
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  const std::string_view sequence = text.substr(pos, length);
-  return sequence.size() == length && utf8_lossy(sequence) == sequence ? length : 0;
-}
-
-}  // namespace
-
 std::string quoted_path(std::string_view raw_path) {
   std::string out = "\"";
   std::size_t run_start = 0;
@@ -100,8 +87,8 @@ std::string quoted_path(std::string_view raw_path) {
   };
   std::size_t pos = 0;
   while (pos < raw_path.size()) {
-    if (std::size_t length = valid_sequence_length(raw_path, pos)) {
-      pos += length;
+    if (const Utf8Sequence sequence = decode_utf8(raw_path, pos); sequence.code_point) {
+      pos += sequence.length;
       continue;
     }
     flush_run(pos);

@@ -23,36 +23,29 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The code point that ends at `end` (exclusive) in valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::size_t end) {
-  std::size_t begin = end - 1;
+// The sequence that ends `text`.
+Utf8Sequence last_sequence(std::string_view text) {
+  std::size_t begin = text.size() - 1;
   while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
     --begin;
-  const std::size_t length = end - begin;
-  char32_t code =
-      static_cast<unsigned char>(text[begin]) & (length == 1 ? 0x7F : 0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i)
-    code = code << 6 | (text[begin + i] & 0x3F);
-  return {code, length};
+  return decode_utf8(text, begin);
 }
 
-std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  return last_code_point(text.substr(0, length), length);
-}
-
+// `text` (valid UTF-8) without the characters that match at either end.
 template <typename Pred>
 std::string_view trim(std::string_view text, Pred matches) {
+  const auto matching = [&](const Utf8Sequence& sequence) {
+    return sequence.code_point && matches(*sequence.code_point);
+  };
   while (!text.empty()) {
-    auto [code, length] = first_code_point(text);
-    if (!matches(code)) break;
-    text.remove_prefix(length);
+    const Utf8Sequence first = decode_utf8(text, 0);
+    if (!matching(first)) break;
+    text.remove_prefix(first.length);
   }
   while (!text.empty()) {
-    auto [code, length] = last_code_point(text, text.size());
-    if (!matches(code)) break;
-    text.remove_suffix(length);
+    const Utf8Sequence last = last_sequence(text);
+    if (!matching(last)) break;
+    text.remove_suffix(last.length);
   }
   return text;
 }
