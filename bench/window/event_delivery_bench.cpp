@@ -1,14 +1,20 @@
 // Event delivery into the real page: a native thread emits "hid-rx-data" at a fixed rate (and
-// then as fast as it can) while the page checks that nothing is lost or reordered and measures
-// the latency from emit to handler. Needs a display (xvfb-run).
+// then as fast as it can) while the page checks that nothing is lost or reordered. Latency is
+// a round trip on one clock, this process's steady clock: from the emit of a sampled event to
+// the arrival of the page's acknowledgement, sent from its handler (the way back is one IPC
+// message, about a third of a millisecond). Needs a display (xvfb-run).
 //
 //   event_delivery_bench [--rate N] [--seconds S] [--flood COUNT]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/platform/gtk/gtk_backend.hpp"
@@ -16,49 +22,41 @@
 namespace {
 
 using namespace veltra;
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
-
-// The page: one phase per bench_start; the results come back with bench_report.
+// The page: one phase per bench_start; every `ack_every`-th event is acknowledged from its
+// handler; the page's own counts come back with bench_report.
 constexpr const char* kPage = R"html(<!doctype html><meta charset="utf-8"><title>bench</title>
 <script type="module">
 const bridge = window.__veltra;
-const now = () => performance.timeOrigin + performance.now();
-async function phase(name, rate, count) {
-  const latencies = [];
-  let next = 0, outOfOrder = 0, first = 0, last = 0;
+async function phase(name, rate, count, ackEvery) {
+  let received = 0, next = 0, outOfOrder = 0, last = 0;
+  const acks = [];
   let done;
   const finished = new Promise((resolve) => { done = resolve; });
   const unlisten = bridge.listen('hid-rx-data', (payload) => {
-    const comma = payload.indexOf(',');
-    const seq = Number(payload.slice(0, comma));
-    const t = now();
-    if (!first) first = t;
-    last = t;
-    latencies.push(t - Number(payload.slice(comma + 1)));
+    const seq = Number(payload);
+    if (seq % ackEvery === 0) acks.push(bridge.invoke('bench_ack', { seq }));
+    last = performance.now();
+    received++;
     if (seq !== next) outOfOrder++;
     next = seq + 1;
-    if (latencies.length === count) done();
+    if (received === count) done();
   });
-  const started = now();
+  const started = performance.now();
   await bridge.invoke('bench_start', { rate, count });
   const limit = (rate ? count / rate * 1000 : 0) + 20000;
   await Promise.race([finished, new Promise((r) => setTimeout(r, limit))]);
   unlisten();
-  latencies.sort((a, b) => a - b);
-  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  await Promise.all(acks);
   await bridge.invoke('bench_report', {
-    name, rate, sent: count, received: latencies.length, out_of_order: outOfOrder,
-    p50_ms: at(0.5), p99_ms: at(0.99), max_ms: latencies[latencies.length - 1],
-    absorbed_per_s: latencies.length / ((last - started) / 1000),
+    name, rate, sent: count, received, out_of_order: outOfOrder,
+    absorbed_per_s: received / ((last - started) / 1000),
   });
 }
 const params = await bridge.invoke('bench_params');
-await phase('steady', params.rate, params.rate * params.seconds);
-await phase('flood', 0, params.flood);
+await phase('steady', params.rate, params.rate * params.seconds, 10);
+await phase('flood', 0, params.flood, 1000);
 await bridge.invoke('bench_done');
 </script>)html";
 
@@ -68,15 +66,54 @@ struct Params {
   int flood = 300000;
 };
 
-void emit_events(AppHandle app, int rate, int count) {
-  auto start = std::chrono::steady_clock::now();
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// One phase's emit times, written by the emitting thread and read by acknowledgements on the
+// main thread, and the round trips measured so far (main thread only).
+class RoundTrips {
+ public:
+  explicit RoundTrips(int count)
+      : emitted_(std::make_unique<std::atomic<std::int64_t>[]>(count)), count_(count) {}
+
+  void emitted(int seq) { emitted_[seq].store(now_ns(), std::memory_order_relaxed); }
+
+  void acknowledged(int seq) {
+    if (seq < 0 || seq >= count_) return;
+    std::int64_t sent = emitted_[seq].load(std::memory_order_relaxed);
+    if (sent != 0) round_trips_ms_.push_back(static_cast<double>(now_ns() - sent) / 1e6);
+  }
+
+  // p50, p99 and max of the round trips, in milliseconds.
+  Json percentiles() {
+    std::ranges::sort(round_trips_ms_);
+    auto at = [&](double q) {
+      if (round_trips_ms_.empty()) return 0.0;
+      auto index = static_cast<std::size_t>(q * static_cast<double>(round_trips_ms_.size()));
+      return round_trips_ms_[std::min(index, round_trips_ms_.size() - 1)];
+    };
+    return Json{{"round_trips", round_trips_ms_.size()},
+                {"rtt_p50_ms", at(0.5)},
+                {"rtt_p99_ms", at(0.99)},
+                {"rtt_max_ms", at(1.0)}};
+  }
+
+ private:
+  std::unique_ptr<std::atomic<std::int64_t>[]> emitted_;
+  int count_;
+  std::vector<double> round_trips_ms_;
+};
+
+void emit_events(AppHandle app, int rate, int count, RoundTrips& trips) {
+  auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     if (rate > 0) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
     }
-    char payload[64];
-    std::snprintf(payload, sizeof payload, "%d,%.3f", i, epoch_ms());
-    app.emit("hid-rx-data", std::string(payload));
+    trips.emitted(i);
+    app.emit("hid-rx-data", std::to_string(i));
   }
 }
 
@@ -103,6 +140,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Shell shell(std::move(*backend));
+  std::unique_ptr<RoundTrips> trips;
   std::jthread emitter;
   shell.commands().add_sync("bench_params", [&](CommandContext&, const CommandArgs&) {
     return CommandResult(
@@ -111,11 +149,21 @@ int main(int argc, char** argv) {
   shell.commands().add_sync("bench_start", [&](CommandContext& context, const CommandArgs& args) {
     int rate = args.json().value("rate", 0);
     int count = args.json().value("count", 0);
-    emitter = std::jthread([app = context.app, rate, count] { emit_events(app, rate, count); });
+    emitter = std::jthread();  // the previous phase's thread is done before its times go
+    trips = std::make_unique<RoundTrips>(count);
+    emitter = std::jthread([app = context.app, rate, count, &trips = *trips] {
+      emit_events(app, rate, count, trips);
+    });
+    return CommandResult(nullptr);
+  });
+  shell.commands().add_sync("bench_ack", [&](CommandContext&, const CommandArgs& args) {
+    if (trips) trips->acknowledged(args.json().value("seq", -1));
     return CommandResult(nullptr);
   });
   shell.commands().add_sync("bench_report", [&](CommandContext&, const CommandArgs& args) {
-    std::printf("%s\n", args.json().dump().c_str());
+    Json report = args.json();
+    if (trips) report.update(trips->percentiles());
+    std::printf("%s\n", report.dump().c_str());
     std::fflush(stdout);
     return CommandResult(nullptr);
   });
@@ -124,6 +172,7 @@ int main(int argc, char** argv) {
     return CommandResult(nullptr);
   });
   auto result = shell.run();
+  emitter = std::jthread();
   if (!result) {
     log_line(result.error());
     return 1;

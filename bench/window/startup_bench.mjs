@@ -1,59 +1,113 @@
 #!/usr/bin/env node
-// Start-up, memory and idle CPU of the real app under a display (xvfb-run):
-//   - start-up: process start to the first IPC reply in the page, several runs, the median;
-//   - resident memory of the app and its WebKit processes once idle;
+// Start-up, memory and idle CPU of the real app under a display (xvfb-run), next to the bare
+// reference window (bare_window: GTK and WebKit with nothing of ours):
+//   - start-up: process start to the first IPC reply in the page, both programs started in
+//     turn in the same run (so that load from elsewhere hits both alike), the medians and their
+//     ratio;
+//   - resident memory of each program and its WebKit processes once idle;
 //   - idle CPU of all of them over a quiet stretch.
 //
-//   xvfb-run -a node bench/window/startup_bench.mjs build/relwithdebinfo/veltra-connect [runs]
+//   xvfb-run -a node bench/window/startup_bench.mjs build/veltra-connect \
+//       build/bench/window/bare_window [runs]
+//
+// Times are taken on this process's clock only: from the spawn to the arrival of the page's
+// report (one request over loopback, the same for both programs).
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 
-const binary = process.argv[2];
-const runs = Number(process.argv[3] ?? 7);
-if (!binary) {
-  console.error('usage: startup_bench.mjs <veltra-connect binary> [runs]');
+const [appBinary, bareBinary] = process.argv.slice(2, 4);
+const runs = Number(process.argv[4] ?? 11);
+if (!appBinary || !bareBinary) {
+  console.error('usage: startup_bench.mjs <veltra-connect binary> <bare_window binary> [runs]');
   process.exit(2);
 }
-const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// A page that reports when its first reply arrived, then (unless it should stay) exits the app.
-function pageFolder(port, stay) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'veltra-startup-'));
-  writeFileSync(path.join(dir, 'index.html'), `<!doctype html><meta charset="utf-8">
-<script type="module">
-await window.__veltra.facility('core', 'app_info');
-const t = performance.timeOrigin + performance.now();
-await fetch('http://127.0.0.1:${port}/?t=' + t, { mode: 'no-cors' }).catch(() => {});
-${stay ? '' : "await window.__veltra.facility('process', 'exit', { code: 0 });"}
-</script>`);
-  return dir;
-}
 
 const reports = [];
 const server = http.createServer((request, response) => {
-  reports.push(Number(new URL(request.url, 'http://x').searchParams.get('t')));
+  reports.push(performance.now());
   response.end();
+  request.resume();
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const { port } = server.address();
 
-async function startOnce(stay) {
-  const dir = pageFolder(port, stay);
-  const seen = reports.length;
-  const started = now();
-  const app = spawn(binary, ['--ui-dir', dir], { stdio: 'ignore' });
-  const end = Date.now() + 20000;
-  while (reports.length === seen && Date.now() < end) await sleep(5);
-  const reply = reports.length > seen ? reports[seen] - started : NaN;
-  return { app, dir, reply };
+// A page that waits for its first reply, reports it, then (unless it should stay) ends the
+// program. `call` is the program's own way to send a message and wait for the answer.
+function page(call, exit, stay) {
+  return `<!doctype html><meta charset="utf-8">
+<script type="module">
+await ${call};
+await fetch('http://127.0.0.1:${port}/', { mode: 'no-cors' }).catch(() => {});
+${stay ? '' : `await ${exit};`}
+</script>`;
 }
 
-function children(pid) {
-  const all = readdirSync('/proc').filter((name) => /^\d+$/.test(name));
+// How to start each program on such a page.
+const programs = {
+  app: (stay) => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'veltra-startup-'));
+    writeFileSync(path.join(dir, 'index.html'),
+        page("window.__veltra.facility('core', 'app_info')",
+             "window.__veltra.facility('process', 'exit', { code: 0 })", stay));
+    return { command: appBinary, args: ['--ui-dir', dir], dir };
+  },
+  bare: (stay) => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'bare-startup-'));
+    const file = path.join(dir, 'index.html');
+    writeFileSync(file, page("window.webkit.messageHandlers.bare.postMessage('hello')",
+                             "window.webkit.messageHandlers.bare.postMessage('exit')", stay));
+    return { command: bareBinary, args: [file], dir };
+  },
+};
+
+async function startOnce(name, stay) {
+  const { command, args, dir } = programs[name](stay);
+  const seen = reports.length;
+  const started = performance.now();
+  const child = spawn(command, args, { stdio: 'ignore' });
+  const end = Date.now() + 20000;
+  while (reports.length === seen && Date.now() < end) await sleep(2);
+  const reply = reports.length > seen ? reports[seen] - started : NaN;
+  return { child, dir, reply };
+}
+
+const exited = (child) =>
+  new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null
+      ? resolve() : child.once('exit', resolve)));
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+const summary = (values) => ({
+  median: Math.round(median(values)),
+  min: Math.round(Math.min(...values)),
+  max: Math.round(Math.max(...values)),
+});
+
+// Interleaved, each program first in every other round, so neither always starts on the
+// caches the other just warmed.
+const times = { app: [], bare: [] };
+for (let i = 0; i < runs; ++i) {
+  for (const name of i % 2 ? ['bare', 'app'] : ['app', 'bare']) {
+    const { child, dir, reply } = await startOnce(name, false);
+    await exited(child);
+    rmSync(dir, { recursive: true });
+    times[name].push(reply);
+  }
+}
+console.log(JSON.stringify({
+  startup_to_first_reply_ms: { app: summary(times.app), bare: summary(times.bare), runs },
+  ratio_of_medians: Number((median(times.app) / median(times.bare)).toFixed(2)),
+}));
+
+function descendants(pid) {
   const parent = (p) => {
     try {
       return Number(readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
@@ -61,10 +115,11 @@ function children(pid) {
       return -1;
     }
   };
+  const all = readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
   const found = [pid];
   for (let grew = true; grew;) {
     grew = false;
-    for (const p of all.map(Number)) {
+    for (const p of all) {
       if (!found.includes(p) && found.includes(parent(p))) {
         found.push(p);
         grew = true;
@@ -84,37 +139,29 @@ function processInfo(pid) {
   };
 }
 
-const times = [];
-for (let i = 0; i < runs; ++i) {
-  const { app, dir, reply } = await startOnce(false);
-  await new Promise((resolve) => (app.exitCode !== null ? resolve() : app.once('exit', resolve)));
+// Memory and CPU of a program left running on its page, once its first seconds are over.
+async function idleFigures(name) {
+  const { child, dir } = await startOnce(name, true);
+  await sleep(15000);  // the web process settles after its first seconds
+  const pids = descendants(child.pid);
+  const before = pids.map(processInfo);
+  const quiet = 10000;
+  await sleep(quiet);
+  const after = pids.map(processInfo);
+  const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+  child.kill('SIGTERM');
+  await exited(child);
   rmSync(dir, { recursive: true });
-  times.push(reply);
+  return {
+    idle: after.map((p, i) => ({
+      process: p.name,
+      rss_mib: Math.round(p.rss_mib),
+      cpu_percent:
+          Number((100 * (p.cpu_ticks - before[i].cpu_ticks) / ticks / (quiet / 1000)).toFixed(2)),
+    })),
+    total_rss_mib: Math.round(after.reduce((sum, p) => sum + p.rss_mib, 0)),
+  };
 }
-times.sort((a, b) => a - b);
-console.log(JSON.stringify({
-  startup_to_first_reply_ms: {
-    median: times[Math.floor(times.length / 2)], min: times[0], max: times[times.length - 1], runs,
-  },
-}));
 
-const { app, dir } = await startOnce(true);
-await sleep(15000);  // the web process settles after its first seconds
-const pids = children(app.pid);
-const before = pids.map(processInfo);
-const quiet = 10000;
-await sleep(quiet);
-const after = pids.map(processInfo);
-const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
-console.log(JSON.stringify({
-  idle: after.map((p, i) => ({
-    process: p.name,
-    rss_mib: Math.round(p.rss_mib),
-    cpu_percent: Number((100 * (p.cpu_ticks - before[i].cpu_ticks) / ticks / (quiet / 1000)).toFixed(2)),
-  })),
-  total_rss_mib: Math.round(after.reduce((sum, p) => sum + p.rss_mib, 0)),
-}));
-app.kill('SIGTERM');
-await new Promise((resolve) => app.once('exit', resolve));
-rmSync(dir, { recursive: true });
+for (const name of ['app', 'bare']) console.log(JSON.stringify({ [name]: await idleFigures(name) }));
 server.close();
