@@ -42,11 +42,11 @@ HidDeviceEntry entry_from_record(const HidDeviceRecord& record,
 HidDeviceEntry fallback_entry(std::string path) {
   HidDeviceEntry entry;
   entry.path = std::move(path);
-  entry.vendor_id = 0x5A10;
-  entry.product_id = 0x0000;
+  entry.vendor_id = kFallbackVendorId;
+  entry.product_id = kFallbackProductId;
   entry.product_string = kDefaultProductString;
   entry.manufacturer_string = MAKER_MANUFACTURER;
-  entry.usage_page = 0xFF02;
+  entry.usage_page = kFallbackUsagePage;
   entry.interface_number = 0;
   return entry;
 }

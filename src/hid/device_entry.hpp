@@ -1,25 +1,16 @@
 #pragma once
 // Which HID interfaces count as boards, and how a board is described to the user interface.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "config/boards.hpp"  // ACCEPTED_VENDOR_IDS, MAKER_MANUFACTURER and the other defaults
 #include "core/json.hpp"
 #include "hid/hid_api.hpp"
 
 namespace veltra {
-
-// The manufacturer string the maker's boards report, used when a board reports none.
-inline constexpr std::string_view MAKER_MANUFACTURER = "Brisklane";
-inline constexpr std::string_view kDefaultProductString = "Veltra Lite";
-// The manufacturer default of boards opened by the automatic reconnection.
-inline constexpr std::string_view kReconnectManufacturer = "Veltra Audio";
-
-inline constexpr std::array<std::uint16_t, 4> ACCEPTED_VENDOR_IDS = {0x4888, 0x4C4A, 0x5A10,
-                                                                     0xDA01};
 
 struct HidDeviceEntry {
   std::string path;

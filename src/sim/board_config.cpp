@@ -1,5 +1,6 @@
 #include "sim/board_config.hpp"
 
+#include "config/boards.hpp"
 #include "core/usb_location.hpp"
 #include "sim/usb_board.hpp"
 
@@ -124,6 +125,11 @@ Result<InterfaceConfig> parse_interface(const Json& json, const std::string& pla
   if (auto object = fields.check_object(); !object) return fail(object.error());
   InterfaceConfig config;
   HidDeviceRecord& record = config.record;
+  // What a member left out means: the simulated board's ids and the maker's strings.
+  record.vendor_id = kSimulatedVendorId;
+  record.product_id = kSimulatedProductId;
+  record.product_string = std::string(kDefaultProductString);
+  record.manufacturer_string = std::string(MAKER_MANUFACTURER);
   if (const Json* hex = fields.find("path_hex")) {
     if (!hex->is_string()) return fail(fields.where("path_hex") + ": expected a hex string");
     auto bytes = parse_hex(hex->get<std::string>());
@@ -268,15 +274,15 @@ BoardConfig default_board() {
   board.id = "board1";
   InterfaceConfig vendor;
   vendor.record.path = "/dev/hidraw-sim0";
-  vendor.record.vendor_id = 0x4C4A;
-  vendor.record.product_id = 0x4155;
+  vendor.record.vendor_id = kSimulatedVendorId;
+  vendor.record.product_id = kSimulatedProductId;
   vendor.record.usage_page = 0xFF00;
   vendor.record.usage = 0x0001;
   vendor.record.interface_number = 2;
   vendor.record.release_number = 0x0100;
   vendor.record.bus_type = 1;
-  vendor.record.product_string = "Veltra Lite";
-  vendor.record.manufacturer_string = "Brisklane";
+  vendor.record.product_string = std::string(kDefaultProductString);
+  vendor.record.manufacturer_string = std::string(MAKER_MANUFACTURER);
   vendor.record.serial_number = "SIM0001";
   InterfaceConfig consumer = vendor;
   consumer.record.path = "/dev/hidraw-sim1";

@@ -18,17 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "config/boards.hpp"
 #include "sim/usb_device.hpp"
 #include "sim/usb_loader.hpp"
 
 namespace veltra::sim {
 
 struct SimUbootBoardConfig {
-  std::uint16_t runtime_vendor_id = 0x4C4A;
-  std::uint16_t runtime_product_id = 0x4155;  // outside the UBOOT product ids
-  std::string runtime_product = "Veltra Lite";
-  std::uint16_t uboot_vendor_id = 0x4C4A;
-  std::uint16_t uboot_product_id = 0x2542;
+  std::uint16_t runtime_vendor_id = kSimulatedVendorId;
+  std::uint16_t runtime_product_id = kSimulatedProductId;  // outside the UBOOT product ids
+  std::string runtime_product = std::string(kDefaultProductString);
+  std::uint16_t uboot_vendor_id = kSimulatedUbootVendorId;
+  std::uint16_t uboot_product_id = kSimulatedUbootProductId;
   // The UBOOT product string; nullopt: reading it fails.
   std::optional<std::string> uboot_product = "UBOOT1.00";
   // Whether flash commands need the RAM loader running first (the ROM of a "UBOOT1.00" board

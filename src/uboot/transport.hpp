@@ -11,16 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "config/boards.hpp"  // UBOOT_VENDOR_IDS, UBOOT_PRODUCT_IDS, JIELI_RUNTIME_VENDOR_IDS
 #include "core/result.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra {
-
-inline constexpr std::array<std::uint16_t, 3> UBOOT_VENDOR_IDS{0x4C4A, 0x1544, 0x3252};
-inline constexpr std::array<std::uint16_t, 5> UBOOT_PRODUCT_IDS{0x1000, 0x1544, 0x2542, 0x3252,
-                                                                0x464B};
-inline constexpr std::array<std::uint16_t, 5> JIELI_RUNTIME_VENDOR_IDS{0x4888, 0x4A4C, 0x4C4A,
-                                                                       0x5A10, 0xDA01};
 
 // Which devices an operation may touch: every one, or only the device in one USB socket
 // (a device whose location the platform cannot tell never matches a location).

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/boards.hpp"
 #include "core/byte_order.hpp"
 #include "fuzz_support.hpp"
 #include "uboot/transport.hpp"
@@ -38,8 +39,9 @@ struct TransferRecord {
 struct BoardSetup {
   bool start_in_uboot = true;
   int reboot_delay = 0;  // enumerations after the reboot request until UBOOT shows; <0: never
-  UsbDeviceDescriptor uboot_identity{0x4C4A, 0x2542, 1, 2, 3};
-  UsbDeviceDescriptor runtime_identity{0x4C4A, 0x0001, 1, 2, 3};
+  // Those of a typical board until the input chooses others.
+  UsbDeviceDescriptor uboot_identity{kSimulatedUbootVendorId, kSimulatedUbootProductId, 1, 2, 3};
+  UsbDeviceDescriptor runtime_identity{kSimulatedVendorId, 0x0001, 1, 2, 3};
   std::vector<UsbEndpointDescriptor> endpoints{{0x81, kUsbTransferTypeBulk},
                                                {0x01, kUsbTransferTypeBulk}};
   std::string product = "UBOOT";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "config/boards.hpp"
 #include "hid/hid_actor.hpp"
 #include "hid/report_codec.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -94,7 +95,7 @@ class HidActorTest : public ::testing::Test {
     return *world_->attach(std::move(config));
   }
   std::shared_ptr<sim::Board> attach_board(const std::string& path = "/dev/hidraw0") {
-    return attach(board("b-" + path, {interface(path, 0x4C4A, 0xFF00)}));
+    return attach(board("b-" + path, {interface(path, kSimulatedVendorId, 0xFF00)}));
   }
 
   void start() {
@@ -266,11 +267,12 @@ TEST_F(HidActorTest, ListDevicesFiltersDeduplicatesAndFillsDefaults) {
 
   auto listed = list();
   ASSERT_TRUE(listed) << listed.error();
+  const std::string maker(MAKER_MANUFACTURER);
   const std::vector<HidDeviceEntry> expected = {
       // Each board is listed with the USB socket it sits in.
-      {"/dev/hidraw1", 0x4C4A, 0x0101, "DSP board", "Brisklane", 0xFF00, 1, "1-1"},
+      {"/dev/hidraw1", 0x4C4A, 0x0101, "DSP board", maker, 0xFF00, 1, "1-1"},
       {"/dev/hidraw2", 0x5A10, 0x0101, "Veltra Lite", "", 0x0000, 1, "1-2"},
-      {"/dev/\xEF\xBF\xBDraw", 0xDA01, 0x0101, "DSP board", "Brisklane", 0xFF00, 1, "1-3"},
+      {"/dev/\xEF\xBF\xBDraw", 0xDA01, 0x0101, "DSP board", maker, 0xFF00, 1, "1-3"},
   };
   EXPECT_EQ(*listed, expected);
 }
@@ -318,7 +320,7 @@ TEST_F(HidActorTest, ConnectToAnotherPathClosesPausesFiftyMillisecondsThenOpens)
 }
 
 TEST_F(HidActorTest, FailedConnectLeavesNoBoardOpen) {
-  auto refusing = interface("/dev/hidraw9", 0x4C4A, 0xFF00);
+  auto refusing = interface("/dev/hidraw9", kSimulatedVendorId, 0xFF00);
   refusing.open_error = "Permission denied";
   attach(board("refusing", {refusing}));
   attach_board("/dev/hidraw0");
@@ -344,7 +346,7 @@ TEST_F(HidActorTest, FailedConnectLeavesNoBoardOpen) {
 
 TEST_F(HidActorTest, ConnectToAPathTheLastEnumerationMissedUsesTheFallbackEntry) {
   start();
-  auto late = interface("/dev/hidraw7", 0x4C4A, 0xFF00);
+  auto late = interface("/dev/hidraw7", kSimulatedVendorId, 0xFF00);
   late.record.product_string = "Named";
   attach(board("late", {late}));
   ASSERT_TRUE(connect("/dev/hidraw7"));
@@ -353,10 +355,10 @@ TEST_F(HidActorTest, ConnectToAPathTheLastEnumerationMissedUsesTheFallbackEntry)
 }
 
 TEST_F(HidActorTest, ScanOpensTheVendorInterfaceAfterTwelveHundredMilliseconds) {
-  auto zero = interface("/dev/hidraw0", 0x4C4A, 0x0000);
-  auto vendor = interface("/dev/hid\"raw\n1", 0x4C4A, 0xFF00);
+  auto zero = interface("/dev/hidraw0", kSimulatedVendorId, 0x0000);
+  auto vendor = interface("/dev/hid\"raw\n1", kSimulatedVendorId, 0xFF00);
   vendor.record.manufacturer_string = std::nullopt;
-  attach(board("b", {interface("/dev/kbd", 0x4C4A, 0x0001), zero, vendor}));
+  attach(board("b", {interface("/dev/kbd", kSimulatedVendorId, 0x0001), zero, vendor}));
   testing::internal::CaptureStderr();
   start();
   advance(1190ms);
@@ -370,8 +372,9 @@ TEST_F(HidActorTest, ScanOpensTheVendorInterfaceAfterTwelveHundredMilliseconds) 
       << log;
   auto listed = list();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<HidDeviceEntry>{{"/dev/hid\"raw\n1", 0x4C4A, 0x0101, "DSP board",
-                                                   "Veltra Audio", 0xFF00, 1, "1-1"}}));
+  EXPECT_EQ(*listed,
+            (std::vector<HidDeviceEntry>{{"/dev/hid\"raw\n1", kSimulatedVendorId, 0x0101,
+                                          "DSP board", "Veltra Audio", 0xFF00, 1, "1-1"}}));
 }
 
 TEST_F(HidActorTest, DisconnectedBoardIsReopenedByTheNextScan) {

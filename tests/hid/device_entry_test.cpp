@@ -67,8 +67,8 @@ TEST(ReconnectChoice, PrefersTheFirstVendorPageThenPageZero) {
 TEST(DeviceEntry, FillsAbsentStringsWithDefaults) {
   HidDeviceRecord r = record("/dev/hidraw3", 0x4C4A, 0xFF00);
   EXPECT_EQ(entry_from_record(r, MAKER_MANUFACTURER),
-            (HidDeviceEntry{"/dev/hidraw3", 0x4C4A, 1, "Veltra Lite", "Brisklane", 0xFF00, 2,
-                            std::nullopt}));
+            (HidDeviceEntry{"/dev/hidraw3", 0x4C4A, 1, "Veltra Lite",
+                            std::string(MAKER_MANUFACTURER), 0xFF00, 2, std::nullopt}));
   EXPECT_EQ(entry_from_record(r, kReconnectManufacturer).manufacturer_string, "Veltra Audio");
   r.product_string = "";  // present but empty is used as it is
   r.manufacturer_string = "Maker";

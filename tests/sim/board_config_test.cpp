@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "config/boards.hpp"
+#include "hid/device_entry.hpp"
+#include "sim/usb_board.hpp"
+#include "uboot/transport.hpp"
+
 namespace veltra::sim {
 namespace {
 
@@ -37,6 +45,51 @@ TEST(BoardConfig, ReadsBoardsWithHexOrDecimalNumbers) {
   auto again = parse_board(to_json(*board));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(to_json(*again), to_json(*board));
+}
+
+TEST(BoardConfig, LeftOutIdsAndStringsComeFromTheBoardTable) {
+  auto board = parse_board(Json::parse(R"({"interfaces": [
+      {"path": "/dev/plain"},
+      {"path": "/dev/other", "vendor_id": "0x5a10", "product_id": 2, "product_string": null,
+       "manufacturer_string": null}]})"));
+  ASSERT_TRUE(board) << board.error();
+  const auto& plain = board->interfaces[0].record;
+  EXPECT_EQ(plain.vendor_id, kSimulatedVendorId);
+  EXPECT_EQ(plain.product_id, kSimulatedProductId);
+  EXPECT_EQ(plain.product_string, std::string(kDefaultProductString));
+  EXPECT_EQ(plain.manufacturer_string, std::string(MAKER_MANUFACTURER));
+  const auto& other = board->interfaces[1].record;
+  EXPECT_EQ(other.vendor_id, 0x5A10);
+  EXPECT_EQ(other.product_id, 2);
+  EXPECT_EQ(other.product_string, std::nullopt) << "null: the device reports none";
+  EXPECT_EQ(other.manufacturer_string, std::nullopt);
+
+  auto usb = parse_uboot_board_config(Json::object());
+  ASSERT_TRUE(usb) << usb.error();
+  EXPECT_EQ(usb->runtime_vendor_id, kSimulatedVendorId);
+  EXPECT_EQ(usb->runtime_product_id, kSimulatedProductId);
+  EXPECT_EQ(usb->runtime_product, kDefaultProductString);
+  EXPECT_EQ(usb->uboot_vendor_id, kSimulatedUbootVendorId);
+  EXPECT_EQ(usb->uboot_product_id, kSimulatedUbootProductId);
+}
+
+// config/boards.json may change; the simulated board must stay a board the app works with.
+TEST(BoardTable, TheSimulatedBoardIsOneTheAppTalksTo) {
+  HidDeviceRecord record;
+  record.vendor_id = kSimulatedVendorId;
+  record.product_id = kSimulatedProductId;
+  record.usage_page = 0xFF00;
+  EXPECT_TRUE(is_candidate(record));
+  EXPECT_TRUE(is_reboot_target(kSimulatedVendorId, kSimulatedProductId));
+  EXPECT_FALSE(is_uboot_identity(kSimulatedVendorId, kSimulatedProductId));
+  EXPECT_TRUE(is_uboot_identity(kSimulatedUbootVendorId, kSimulatedUbootProductId));
+  EXPECT_FALSE(is_reboot_target(kSimulatedUbootVendorId, kSimulatedUbootProductId));
+}
+
+TEST(BoardTable, TheDiagnosticRangeIsTheUbootAndRuntimeVendorsInOrder) {
+  std::set<std::uint16_t> both(UBOOT_VENDOR_IDS.begin(), UBOOT_VENDOR_IDS.end());
+  both.insert(JIELI_RUNTIME_VENDOR_IDS.begin(), JIELI_RUNTIME_VENDOR_IDS.end());
+  EXPECT_TRUE(std::ranges::equal(JIELI_RANGE_VENDOR_IDS, both));
 }
 
 TEST(BoardConfig, NamesTheFaultyMember) {

@@ -1,6 +1,7 @@
 // The `sim_…` commands of the headless host drive the simulated board.
 #include <gtest/gtest.h>
 
+#include "config/boards.hpp"
 #include "support/child_process.hpp"
 
 namespace veltra {
@@ -81,7 +82,7 @@ TEST_F(SimCommands, AttachListAndDetachBoards) {
 
   Json listed = ok("list_devices");
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
-  EXPECT_EQ(listed[1]["manufacturer_string"], "Brisklane");
+  EXPECT_EQ(listed[1]["manufacturer_string"], std::string(MAKER_MANUFACTURER));
 
   ok("sim_detach", {{"board", "extra"}});
   EXPECT_EQ(err("sim_detach", {{"board", "extra"}}), "no board with id extra");

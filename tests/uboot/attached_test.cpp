@@ -5,6 +5,7 @@
 #include <chrono>
 #include <tuple>
 
+#include "config/boards.hpp"
 #include "core/clock.hpp"
 #include "sim/board_world.hpp"
 #include "sim/usb_world.hpp"
@@ -46,6 +47,14 @@ std::shared_ptr<sim::SimUbootBoard> add_board(SimRig& rig, sim::SimUbootBoardCon
 
 using Listed = std::tuple<std::optional<std::string>, std::uint16_t, std::uint16_t, bool>;
 
+// A simulated board as listed, running its firmware or in update mode.
+Listed running_at(std::optional<std::string> location) {
+  return {std::move(location), kSimulatedVendorId, kSimulatedProductId, false};
+}
+Listed updating_at(std::optional<std::string> location) {
+  return {std::move(location), kSimulatedUbootVendorId, kSimulatedUbootProductId, true};
+}
+
 std::vector<Listed> listed(const std::vector<AttachedBoard>& boards) {
   std::vector<Listed> list;
   for (const auto& b : boards)
@@ -64,8 +73,8 @@ TEST(ListAttachedBoards, RunningBoardsAndBoardsInUpdateModeInListOrder) {
 
   auto boards = list_attached_boards(*rig.bus);
   ASSERT_TRUE(boards) << boards.error();
-  EXPECT_EQ(listed(*boards), (std::vector<Listed>{{"1-1", 0x4C4A, 0x4155, false},
-                                                  {"1-2", 0x4C4A, 0x2542, true},
+  EXPECT_EQ(listed(*boards), (std::vector<Listed>{running_at("1-1"),
+                                                  updating_at("1-2"),
                                                   {std::nullopt, 0x1544, 0x464B, true},
                                                   {"3-2", 0xDA01, 0x0001, false}}));
   // Listing opens nothing.
@@ -97,10 +106,9 @@ TEST(ListAttachedBoards, TheBoardsOfASimulatedWorldSitInTheirSockets) {
 
   auto listed_boards = list_attached_boards(*usb->bus());
   ASSERT_TRUE(listed_boards) << listed_boards.error();
-  EXPECT_EQ(listed(*listed_boards), (std::vector<Listed>{{"1-2", 0x4C4A, 0x4155, false},
-                                                         {"1-1", 0x4C4A, 0x4155, false},
-                                                         {"1-3", 0x4C4A, 0x2542, true},
-                                                         {std::nullopt, 0x4C4A, 0x4155, false}}));
+  EXPECT_EQ(listed(*listed_boards),
+            (std::vector<Listed>{running_at("1-2"), running_at("1-1"), updating_at("1-3"),
+                                 running_at(std::nullopt)}));
 }
 
 TEST(ListUbootDevices, EachWithItsProductStringWhenItCanBeRead) {

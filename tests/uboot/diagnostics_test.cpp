@@ -10,6 +10,7 @@ namespace veltra {
 namespace {
 
 using testing::SimRig;
+using testing::simulated_device_line;
 
 TEST(UsbDiagnosticReport, Reports) {
   struct Case {
@@ -85,15 +86,15 @@ TEST(UsbDiagnosticReport, Reports) {
 TEST(UsbDiagnosticReport, TheSimulatedBoardInBothFaces) {
   SimRig rig;
   EXPECT_EQ(usb_diagnostic_report(*rig.bus),
-            "\ndevice 0x4c4a:0x4155\n"
-            "  open: OK\n"
-            "  iface #0 class 0x03 eps[0x81/Interrupt,0x02/Interrupt] claim:OK "
-            "kdrv_active:Ok(false)\n");
+            "\n" + simulated_device_line(false) +
+                "\n  open: OK\n"
+                "  iface #0 class 0x03 eps[0x81/Interrupt,0x02/Interrupt] claim:OK "
+                "kdrv_active:Ok(false)\n");
   rig.board->set_state(sim::SimBoardState::Uboot);
   EXPECT_EQ(usb_diagnostic_report(*rig.bus),
-            "\ndevice 0x4c4a:0x2542\n"
-            "  open: OK\n"
-            "  iface #0 class 0x08 eps[0x81/Bulk,0x01/Bulk] claim:OK kdrv_active:Ok(false)\n");
+            "\n" + simulated_device_line(true) +
+                "\n  open: OK\n"
+                "  iface #0 class 0x08 eps[0x81/Bulk,0x01/Bulk] claim:OK kdrv_active:Ok(false)\n");
 }
 
 TEST(UsbDiagnosticReport, NoDeviceList) {

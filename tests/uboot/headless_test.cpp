@@ -8,6 +8,7 @@
 
 #include "sim/board_config.hpp"
 #include "sim/usb_board.hpp"
+#include "sim_rig.hpp"
 #include "support/child_process.hpp"
 
 namespace veltra {
@@ -41,16 +42,18 @@ TEST(HeadlessUboot, RebootProgramAndBackOnHid) {
   ASSERT_EQ(host.call(id++, "connect_hid", {{"path", "/dev/hidraw-sim0"}})["ok"], Json(nullptr));
   ASSERT_EQ(payload_of(host, "device-status", 5s), Json(true));
   EXPECT_EQ(host.call(id++, "fw_diagnose")["ok"],
-            "\ndevice 0x4c4a:0x4155\n  open: OK\n  iface #0 class 0x03 "
-            "eps[0x81/Interrupt,0x02/Interrupt] claim:OK kdrv_active:Ok(false)\n");
+            "\n" + testing::simulated_device_line(false) +
+                "\n  open: OK\n  iface #0 class 0x03 "
+                "eps[0x81/Interrupt,0x02/Interrupt] claim:OK kdrv_active:Ok(false)\n");
 
   // The reboot request: the HID face goes away, the board comes back as a UBOOT device.
   EXPECT_EQ(host.call(id++, "trigger_dfu").dump(), "{\"id\":3,\"ok\":null}");
   EXPECT_EQ(payload_of(host, "device-status", 5s), Json(false));
   ASSERT_TRUE(reaches_state(host, id, "uboot"));
   EXPECT_EQ(host.call(id++, "fw_diagnose")["ok"],
-            "\ndevice 0x4c4a:0x2542\n  open: OK\n  iface #0 class 0x08 "
-            "eps[0x81/Bulk,0x01/Bulk] claim:OK kdrv_active:Ok(false)\n");
+            "\n" + testing::simulated_device_line(true) +
+                "\n  open: OK\n  iface #0 class 0x08 "
+                "eps[0x81/Bulk,0x01/Bulk] claim:OK kdrv_active:Ok(false)\n");
 
   // The host's flashing procedure programs an image.
   std::vector<std::uint8_t> image(20'000);

@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "config/boards.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "shell/app_handle.hpp"
 #include "sim/board_config.hpp"
 #include "sim/usb_board.hpp"
 #include "sim/usb_device.hpp"
+#include "uboot/text.hpp"
 
 namespace veltra::testing {
 
@@ -69,6 +71,15 @@ inline sim::SimUbootBoardConfig board(const char* json) {
   auto config = sim::parse_uboot_board_config(Json::parse(json));
   if (!config) throw std::runtime_error(config.error());
   return *config;
+}
+
+// How the diagnostic report names the simulated board ("device 0x4c4a:0x4155"), running its
+// firmware or in update mode.
+inline std::string simulated_device_line(bool in_update_mode) {
+  return in_update_mode
+             ? "device " + hex_text(kSimulatedUbootVendorId, 4) + ":" +
+                   hex_text(kSimulatedUbootProductId, 4)
+             : "device " + hex_text(kSimulatedVendorId, 4) + ":" + hex_text(kSimulatedProductId, 4);
 }
 
 inline sim::SimUbootBoardConfig uboot_board() {
