@@ -23,6 +23,7 @@
 #include "shell/platform/gtk/languages.hpp"
 #include "shell/platform/gtk/main_thread.hpp"
 #include "shell/platform/gtk/navigation.hpp"
+#include "shell/platform/gtk/rendering.hpp"
 #include "shell/platform/gtk/ui_files.hpp"
 #include "shell/run.hpp"
 
@@ -342,6 +343,10 @@ void GtkBackend::quit(int code) {
 }
 
 void GtkBackend::create_window() {
+  // The page starts loading first: WebKit's web process starts up while the window is built.
+  GtkWidget* web_view = create_web_view();
+  webkit_web_view_load_uri(view_, start_url_.c_str());
+
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config::kWindowTitle.data());
@@ -362,13 +367,12 @@ void GtkBackend::create_window() {
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
-  gtk_box_pack_end(GTK_BOX(box_), create_web_view(), TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box_), web_view, TRUE, TRUE, 0);
   if (pending_menu_) {
     (void)install_menu(*pending_menu_);
     pending_menu_.reset();
   }
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, start_url_.c_str());
 }
 
 GtkWidget* GtkBackend::create_web_view() {
@@ -451,6 +455,11 @@ GtkWidget* GtkBackend::create_web_view() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, options_.dev_url.has_value());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU, compositing would go through software GL: memory and start-up for nothing.
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
