@@ -41,7 +41,8 @@ Status run_through_shell(const std::wstring& program, const std::wstring& parame
   request.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
   request.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&request)) {
-    return fail("the installer did not start: " + platform::windows::system_error_text(GetLastError()));
+    return fail("the installer did not start: " +
+                platform::windows::system_error_text(GetLastError()));
   }
   return {};
 }
