@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hid/hid_actor.hpp"
+#include "hid/hid_commands.hpp"
 #include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
 
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
   config.telemetry.drift = false;
   auto board = *world->attach(config);
   auto sink = std::make_shared<TimingSink>(std::max(burst, paced));
-  auto actor =
-      veltra::spawn_hid_actor(veltra::sim::sim_hid_backend(world), veltra::AppHandle(sink));
+  auto actor = veltra::spawn_hid_actor(veltra::sim::sim_hid_backend(world),
+                                       veltra::hid_events_to(veltra::AppHandle(sink)));
   if (!actor) {
     std::fprintf(stderr, "%s\n", actor.error().c_str());
     return 1;

@@ -37,7 +37,7 @@ std::optional<microseconds> flash_once(const Setup& setup, const std::vector<std
   bus->attach(board);
 
   const auto start = steady_clock::now();
-  Status done = flash_via_uboot(image, AppHandle(), {*bus, *clock, sim::simulated_loader_image()});
+  Status done = flash_via_uboot(image, {}, {*bus, *clock, sim::simulated_loader_image()});
   const auto wall = duration_cast<microseconds>(steady_clock::now() - start);
   if (!done) {
     std::fprintf(stderr, "%s: %s\n", setup.name, done.error().c_str());

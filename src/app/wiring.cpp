@@ -1,16 +1,14 @@
 #include "app/wiring.hpp"
 
 #include "app/menu.hpp"
-#include "firmware/update.hpp"
-#include "hid/hid_actor.hpp"
+#include "firmware/commands.hpp"
 #include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
-#include "sim/hid_commands.hpp"
-#include "sim/usb_commands.hpp"
+#include "sim/commands.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/backend.hpp"
 #include "uboot/commands.hpp"
-#include "updater/app_updater.hpp"
+#include "updater/updater_facility.hpp"
 
 namespace veltra {
 
@@ -27,6 +25,8 @@ void register_facilities(Shell& shell, const AppOptions& options) {
 
 void wire_application(Shell& shell, const AppOptions& options) {
   register_facilities(shell, options);
+  // Whether a board is open is a state: a page that loads later is told the current one.
+  shell.set_state_events({kDeviceStatusEvent});
   // The device link talks to the system's hidapi, or with --simulate to one simulated world
   // whose boards every device face shares.
   Result<HidBackend> hid = system_hid_backend();

@@ -1,30 +1,25 @@
 #pragma once
-// The firmware update: the commands `flash_firmware_elevated` (image downloaded from a URL) and
-// `flash_firmware_file` (image read from a file), and their blocking job, which chooses the one
-// board the update goes to, gets the image, checks it (decryption and digest with a nonce, the
-// digest alone without one), and hands it to the flasher for that board.
-#include <atomic>
+// The firmware update procedure: chooses the one board the update goes to, gets the image
+// (downloaded from a URL or read from a file), checks it (decryption and digest with a nonce,
+// the digest alone without one), and hands it to the flasher for that board. It reports its
+// progress through UpdateReports and knows nothing of windows or commands.
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/task.hpp"
 #include "firmware/fetch.hpp"
 #include "firmware/firmware_key.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/router.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/flash.hpp"
 
 namespace veltra {
 
-// The arguments of `flash_firmware_elevated` and `flash_firmware_file`.
+// What an update is asked to do.
 struct FirmwareUpdateRequest {
   std::string url;
   std::string nonce;   // hex; empty for an unencrypted image
@@ -40,26 +35,30 @@ struct FirmwareUpdateOptions {
   std::optional<FirmwareKey> key = build_firmware_key();
 };
 
-// What an update reaches the boards through.
-struct UpdateDevices {
+// What the procedure reaches the boards through.
+struct UpdateBoards {
   Flasher flasher;
   // The boards attached now; blocking. Unset: none can be seen.
   std::function<Result<std::vector<AttachedBoard>>()> attached_boards;
-  // The USB location of the board connected over HID; unset: none.
-  std::function<Task<std::optional<std::string>>(CommandContext)> connected_location;
 };
 
-inline constexpr std::string_view kFlashTaskPrefix = "flash task: ";
-inline constexpr std::string_view kDownloadProgressEvent = "fw-download-progress";
+// Where the procedure reports its progress, on the thread that runs it; members may be empty.
+struct UpdateReports {
+  // Bytes of the download received so far and the announced length (nullopt: not announced);
+  // at most every 100 ms, and always once when the body is complete. Downloads only.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> download;
+  // Every step of the flashing.
+  FlashProgressSink flash;
+};
 
-// "fw-download-progress" events at most every `interval`: each piece of the body is offered,
-// and the one that completes the download is always sent.
+// Lets through at most one download report per `interval`: each piece of the body is offered,
+// and the one that completes the download always passes.
 class DownloadProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   explicit DownloadProgressThrottle(Clock::duration interval = std::chrono::milliseconds(100))
       : interval_(interval) {}
-  // Whether a piece that brings the count to `received` at `now` is worth an event.
+  // Whether a piece that brings the count to `received` at `now` is worth a report.
   bool offer(Clock::time_point now, std::uint64_t received, std::optional<std::uint64_t> total);
 
  private:
@@ -67,22 +66,11 @@ class DownloadProgressThrottle {
   std::optional<Clock::time_point> last_;
 };
 
-// {"received": n, "total": n | null}
-Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total);
-
 // Target → image (download or file) → checks → flash. The first error ends the update, passed
 // on unchanged; nothing reaches a board before the image has passed its checks. `connected`:
 // the location of the board connected over HID. Blocks; runs on a blocking worker.
-Status run_firmware_update(const AppHandle& app, const FirmwareUpdateRequest& request,
-                           const std::optional<std::string>& connected,
-                           const UpdateDevices& devices, const FirmwareUpdateOptions& options = {});
-
-// How many firmware commands are running now, each counted until its reply has gone out.
-using RunningUpdates = std::shared_ptr<const std::atomic<int>>;
-
-// Adds `flash_firmware_elevated` and `flash_firmware_file` to the command table; the count
-// follows their calls.
-RunningUpdates register_firmware_commands(CommandRouter& router, UpdateDevices devices,
-                                          FirmwareUpdateOptions options = {});
+Status run_firmware_update(const UpdateReports& reports, const FirmwareUpdateRequest& request,
+                           const std::optional<std::string>& connected, const UpdateBoards& boards,
+                           const FirmwareUpdateOptions& options = {});
 
 }  // namespace veltra

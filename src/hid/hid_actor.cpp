@@ -1,6 +1,7 @@
 #include "hid/hid_actor.hpp"
 
 #include <array>
+#include <map>
 #include <span>
 
 #include "core/log.hpp"
@@ -8,13 +9,11 @@
 #include "hid/report_codec.hpp"
 #include "hid/telemetry.hpp"
 #include "platform/thread.hpp"
-#include "shell/shell.hpp"
 
 namespace veltra {
 
 namespace {
 
-constexpr const char* kDeviceStatusEvent = "device-status";
 constexpr std::size_t kActorStackSize = 2 * 1024 * 1024;
 
 // A reply whose poster went away is simply dropped.
@@ -25,11 +24,11 @@ void answer(OneshotSender<T>& reply, T value) {
 
 class HidActor {
  public:
-  HidActor(HidBackend backend, AppHandle app, Receiver<HidRequest> requests,
+  HidActor(HidBackend backend, HidEvents events, Receiver<HidRequest> requests,
            std::shared_ptr<std::atomic<bool>> stop_requested)
       : api_(std::move(backend.api)),
         clock_(std::move(backend.clock)),
-        app_(std::move(app)),
+        events_(std::move(events)),
         requests_(std::move(requests)),
         stop_requested_(std::move(stop_requested)) {}
 
@@ -183,6 +182,7 @@ class HidActor {
     auto records = api_->enumerate();
     if (!records) return fail(records.error());
     device_list_ = std::move(*records);
+    clear_open_errors_of_departed();
     return {};
   }
 
@@ -234,7 +234,10 @@ class HidActor {
     auto chosen = choose_reconnect_candidate(device_list_);
     if (!chosen) return;
     auto device = api_->open_path(chosen->path.substr(0, chosen->path.find('\0')));
-    if (!device) return;
+    if (!device) {
+      note_open_error(decoded_path(chosen->path), device.error());
+      return;
+    }
     log_line("[HID_AUTO] Automatically reconnected to JieLi device: " + quoted_path(chosen->path));
     board_opened(std::move(*device), entry_from_record(*chosen, kReconnectManufacturer));
   }
@@ -243,13 +246,46 @@ class HidActor {
     open_device_ = std::move(device);
     connected_entry_ = std::move(entry);
     last_telemetry_poll_ = clock_->now();
-    app_.emit(kDeviceStatusEvent, true);
+    clear_open_error(connected_entry_->path);
+    notify(events_.board_open_changed, true);
   }
 
   void close_board() {
     open_device_.reset();  // hid_close
     connected_entry_.reset();
-    app_.emit(kDeviceStatusEvent, false);
+    notify(events_.board_open_changed, false);
+  }
+
+  // A board the scan cannot open (typically for lack of permission) would otherwise fail
+  // silently every 1.2 s: its text is reported once, and again only when it changes.
+  void note_open_error(const std::string& path, const std::string& error) {
+    auto [kept, added] = open_errors_.try_emplace(path, error);
+    if (!added && kept->second == error) return;
+    kept->second = error;
+    notify(events_.open_error, path, std::optional<std::string>(error));
+  }
+
+  void clear_open_error(const std::string& path) {
+    if (open_errors_.erase(path) == 0) return;
+    notify(events_.open_error, path, std::optional<std::string>());
+  }
+
+  // Boards that failed to open and are no longer attached.
+  void clear_open_errors_of_departed() {
+    std::vector<std::string> departed;
+    for (const auto& [path, error] : open_errors_) {
+      const bool attached = std::ranges::any_of(device_list_, [&](const HidDeviceRecord& record) {
+        return decoded_path(record.path) == path;
+      });
+      if (!attached) departed.push_back(path);
+    }
+    for (const auto& path : departed)
+      clear_open_error(path);
+  }
+
+  template <typename Callback, typename... Args>
+  static void notify(const Callback& callback, Args&&... args) {
+    if (callback) callback(std::forward<Args>(args)...);
   }
 
   // ---- receive and send -------------------------------------------------------------------
@@ -264,7 +300,7 @@ class HidActor {
       const auto report = std::span<const std::uint8_t>(input_buffer_)
                               .first(std::min<std::size_t>(*read, input_buffer_.size()));
       if (report[0] == kDroppedReportId) return PassEnd::Now;
-      if (auto text = input_report_text(report)) app_.emit("hid-rx-data", *text);
+      if (auto text = input_report_text(report)) notify(events_.text_received, *text);
       return PassEnd::AfterTelemetry;
     }
     const std::string error = unicode_lowercase(read.error());
@@ -334,19 +370,20 @@ class HidActor {
     auto sample = decode_telemetry(report);
     if (!sample) return;
     if (sample->cpu_usage_percent > kSpikeThresholdPercent) log_line(spike_line(*sample));
-    app_.emit("telemetry-update", to_json(*sample));
+    notify(events_.telemetry, *sample);
   }
 
   std::shared_ptr<HidApi> api_;
   std::shared_ptr<Clock> clock_;
-  AppHandle app_;
+  HidEvents events_;
   Receiver<HidRequest> requests_;
   std::shared_ptr<std::atomic<bool>> stop_requested_;
 
   std::vector<HidDeviceRecord> device_list_;
   std::unique_ptr<HidDevice> open_device_;
   std::optional<HidDeviceEntry> connected_entry_;
-  std::deque<HidRequest> deferred_;  // taken off the channel while a text went out
+  std::deque<HidRequest> deferred_;                 // taken off the channel while a text went out
+  std::map<std::string, std::string> open_errors_;  // path → last reported open error
   Clock::TimePoint last_telemetry_poll_{};
   Clock::TimePoint last_reconnect_scan_{};
   std::uint64_t read_error_count_ = 0;
@@ -409,24 +446,17 @@ Status HidActorHandle::post(HidRequest request) const {
   return sender_->send(std::move(request));
 }
 
-Result<HidActorHandle> spawn_hid_actor(HidBackend backend, AppHandle app) {
+Result<HidActorHandle> spawn_hid_actor(HidBackend backend, HidEvents events) {
   auto [sender, receiver] = make_channel<HidRequest>();
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto exit = std::make_shared<detail::ActorExit>();
-  auto actor = std::make_unique<HidActor>(std::move(backend), std::move(app), std::move(receiver),
-                                          stop_requested);
+  auto actor = std::make_unique<HidActor>(std::move(backend), std::move(events),
+                                          std::move(receiver), stop_requested);
   auto started = platform::start_detached_thread(
       {.name = "hid-actor", .stack_size = kActorStackSize},
       [actor = std::move(actor), exit]() mutable { run_actor(std::move(actor), *exit); });
   if (!started) return fail("Failed to spawn hid-actor thread");
   return HidActorHandle(std::move(sender), std::move(stop_requested), std::move(exit));
-}
-
-Status start_hid_actor(Shell& shell, HidBackend backend) {
-  auto handle = spawn_hid_actor(std::move(backend), shell.app_handle());
-  if (!handle) return fail(handle.error());
-  (void)shell.state().manage(std::move(*handle));
-  return {};
 }
 
 }  // namespace veltra

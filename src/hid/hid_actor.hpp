@@ -4,12 +4,14 @@
 // channel; requests that need an answer carry a one-shot reply channel.
 //
 // Between requests the actor works on its own: with a board open it reads input reports and
-// polls telemetry every half second; with none open it scans for a board every 1.2 s.
+// polls telemetry every half second; with none open it scans for a board every 1.2 s. What it
+// sees it reports through HidEvents; it knows nothing of the window or its event names.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,11 +26,9 @@
 #include "core/result.hpp"
 #include "hid/device_entry.hpp"
 #include "hid/hid_api.hpp"
-#include "shell/app_handle.hpp"
+#include "hid/telemetry.hpp"
 
 namespace veltra {
-
-class Shell;
 
 namespace hid_timing {
 using namespace std::chrono_literals;
@@ -78,6 +78,20 @@ struct HidBackend {
   std::shared_ptr<Clock> clock;
 };
 
+// What the actor reports as it works. Each runs on the actor thread, so it must be quick and
+// must not wait for the actor; an empty member is skipped.
+struct HidEvents {
+  // A board was opened (true) or closed (false), by a request, the reconnection scan, too many
+  // read errors or the actor's end.
+  std::function<void(bool open)> board_open_changed;
+  // The text of an input report.
+  std::function<void(const std::string& text)> text_received;
+  std::function<void(const TelemetrySample& sample)> telemetry;
+  // The reconnection scan could not open the board at `path` (the error, reported once per
+  // distinct text), or such a board opened or left (nullopt).
+  std::function<void(const std::string& path, const std::optional<std::string>& error)> open_error;
+};
+
 // The system's hidapi and the machine's monotonic clock.
 HidBackend system_hid_backend();
 
@@ -94,7 +108,7 @@ struct ActorExit {
 
 // The managed state that keeps the actor running. Destroying it sets `stop_requested`, posts
 // Shutdown, drops the sender and waits up to two seconds for the actor to close an open board
-// (which emits "device-status" false) and end.
+// (reported as closed) and end.
 class HidActorHandle {
  public:
   HidActorHandle(Sender<HidRequest> sender, std::shared_ptr<std::atomic<bool>> stop_requested,
@@ -115,10 +129,6 @@ class HidActorHandle {
 
 // Creates the channel and `stop_requested` and starts the thread "hid-actor" (2 MiB stack).
 // Fails with "Failed to spawn hid-actor thread".
-Result<HidActorHandle> spawn_hid_actor(HidBackend backend, AppHandle app);
-
-// The set-up hook's part: spawns the actor and registers its handle as managed state. A handle
-// already registered wins; the new one is discarded, which stops the actor just started.
-Status start_hid_actor(Shell& shell, HidBackend backend);
+Result<HidActorHandle> spawn_hid_actor(HidBackend backend, HidEvents events);
 
 }  // namespace veltra

@@ -3,6 +3,7 @@
 #include "hid/hid_actor.hpp"
 #include "hid/report_codec.hpp"
 #include "shell/router.hpp"
+#include "shell/shell.hpp"
 
 namespace veltra {
 
@@ -90,6 +91,29 @@ Task<std::optional<std::string>> connected_board_location(CommandContext context
   auto answered = co_await std::move(answer);
   if (!answered || !*answered) co_return std::nullopt;
   co_return (*answered)->location;
+}
+
+HidEvents hid_events_to(AppHandle app) {
+  HidEvents events;
+  events.board_open_changed = [app](bool open) { app.emit(kDeviceStatusEvent, open); };
+  events.text_received = [app](const std::string& text) { app.emit("hid-rx-data", text); };
+  events.telemetry = [app](const TelemetrySample& sample) {
+    app.emit("telemetry-update", to_json(sample));
+  };
+  events.open_error = [app](const std::string& path, const std::optional<std::string>& error) {
+    Json payload = Json::object();
+    payload["path"] = path;
+    payload["error"] = error ? Json(*error) : Json(nullptr);
+    app.emit("hid-open-error", payload);
+  };
+  return events;
+}
+
+Status start_hid_actor(Shell& shell, HidBackend backend) {
+  auto handle = spawn_hid_actor(std::move(backend), hid_events_to(shell.app_handle()));
+  if (!handle) return fail(handle.error());
+  (void)shell.state().manage(std::move(*handle));
+  return {};
 }
 
 void register_hid_commands(CommandRouter& router) {

@@ -1,14 +1,33 @@
 #pragma once
-// The four device commands: list_devices, connect_hid, disconnect_hid (asynchronous, awaiting
-// the actor's answer) and send_cmd (synchronous, queue only).
+// The device link's face to the shell, the only part of src/hid that knows it: the four device
+// commands — list_devices, connect_hid, disconnect_hid (asynchronous, awaiting the actor's
+// answer) and send_cmd (synchronous, queue only) — and the actor's reports as window events.
 #include <cstddef>
 #include <optional>
 
 #include "core/task.hpp"
 #include "hid/device_entry.hpp"
+#include "hid/hid_actor.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/router.hpp"
 
 namespace veltra {
+
+class Shell;
+
+// The event that carries whether a board is open: a state, so pages that load later are handed
+// its latest payload.
+inline constexpr const char* kDeviceStatusEvent = "device-status";
+
+// The actor's reports as events: "device-status" (bool), "hid-rx-data" (text),
+// "telemetry-update" (the sample) and "hid-open-error" {path, error} (error null once the board
+// opened or left).
+HidEvents hid_events_to(AppHandle app);
+
+// The set-up hook's part: spawns the actor reporting to the shell's events and registers its
+// handle as managed state. A handle already registered wins; the new one is discarded, which
+// stops the actor just started.
+Status start_hid_actor(Shell& shell, HidBackend backend);
 
 // The longest text `send_cmd` takes: far more than any board command line, and at 63 bytes a
 // frame 2 ms apart still sent within about half a second.

@@ -75,6 +75,12 @@ class Shell {
     return close_guard_ ? close_guard_() : std::nullopt;
   }
 
+  // Events that report a state rather than a happening (the application names them): a window
+  // hands each page that loads, and each listener that registers late, the latest payload of
+  // each. Set before run().
+  void set_state_events(std::vector<std::string> events) { state_events_ = std::move(events); }
+  const std::vector<std::string>& state_events() const { return state_events_; }
+
   // The facilities' page scripts, in registration order.
   std::vector<std::string> page_scripts() const {
     std::vector<std::string> scripts;
@@ -114,6 +120,7 @@ class Shell {
   SetupHook setup_hook_;
   MenuListener menu_listener_;
   std::function<std::optional<std::string>()> close_guard_;
+  std::vector<std::string> state_events_;
   bool ready_done_ = false;
 };
 

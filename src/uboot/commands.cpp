@@ -90,6 +90,12 @@ Task<CommandResult> leave_uboot(CommandContext context, CommandArgs args,
 
 }  // namespace
 
+FlashProgressSink flash_progress_to(AppHandle app) {
+  return [app = std::move(app)](const FlashProgress& progress) {
+    app.emit("fw-progress", flash_progress_payload(progress));
+  };
+}
+
 void register_uboot_commands(CommandRouter& router, std::shared_ptr<UsbApi> usb) {
   router.add_async("fw_diagnose", [usb](CommandContext context, CommandArgs) {
     return fw_diagnose(std::move(context), usb);

@@ -6,10 +6,16 @@
 // at that location back to its firmware).
 #include <memory>
 
+#include "shell/app_handle.hpp"
 #include "shell/router.hpp"
+#include "uboot/flash.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra {
+
+// The flashing procedure's progress as "fw-progress" events ({"stage": text}, {"percent": n}
+// or {"done": true}); a failure to emit is ignored.
+FlashProgressSink flash_progress_to(AppHandle app);
 
 void register_uboot_commands(CommandRouter& router, std::shared_ptr<UsbApi> usb);
 

@@ -38,6 +38,10 @@ constexpr std::uint64_t kMaxWriteSize = 4096;
 constexpr std::uint32_t kQueryReplyLength = 16;
 constexpr std::uint32_t kEraseReplyLength = 16;
 
+void report_progress(const FlashProgressSink& progress, const FlashProgress& step) {
+  if (progress) progress(step);
+}
+
 constexpr std::string_view kStageEntering = "Entering UBOOT\u2026";
 constexpr std::string_view kStagePreparing = "Preparing loader\u2026";
 constexpr std::string_view kStageStarting = "Starting loader\u2026";
@@ -80,7 +84,8 @@ void drain_in_endpoint(UbootDevice& device) {
   }
 }
 
-Status run_loader(UbootDevice& device, const AppHandle& app, const FlashEnvironment& env) {
+Status run_loader(UbootDevice& device, const FlashProgressSink& progress,
+                  const FlashEnvironment& env) {
   // Never send anything but the real loader to a board's RAM.
   if (env.loader.size() != LOADER_IMAGE_SIZE) return fail(kNoLoaderText);
   for (std::size_t offset = 0; offset < env.loader.size(); offset += kLoaderBlockSize) {
@@ -92,7 +97,7 @@ Status run_loader(UbootDevice& device, const AppHandle& app, const FlashEnvironm
   }
   auto started = uboot_command(device, CMD_RUN_RAM, kRunRamParameters, std::nullopt, 0, false);
   if (!started) return fail(started.error());
-  emit_flash_progress(app, FlashStage{kStageStarting});
+  report_progress(progress, FlashStage{kStageStarting});
   env.clock.sleep_for(kLoaderStartWait);
   (void)device.handle->clear_halt(device.endpoint_in);
   (void)device.handle->clear_halt(device.endpoint_out);
@@ -129,15 +134,15 @@ Status write_flash_block(UbootDevice& device, std::uint32_t offset,
   return {};
 }
 
-Status write_image(UbootDevice& device, std::span<const std::uint8_t> image, const AppHandle& app,
-                   Clock& clock) {
+Status write_image(UbootDevice& device, std::span<const std::uint8_t> image,
+                   const FlashProgressSink& progress, Clock& clock) {
   const std::uint64_t block_size = std::max(device.write_chunk, kMinWriteSize);
   for (std::uint64_t offset = 0; offset < image.size(); offset += block_size) {
     auto block = image.subspan(offset, std::min<std::uint64_t>(block_size, image.size() - offset));
     auto written = write_flash_block(device, static_cast<std::uint32_t>(offset), block, clock);
     if (!written) return written;
     const auto percent = (offset + block.size()) * 100 / image.size();
-    emit_flash_progress(app, FlashPercent{static_cast<unsigned>(percent)});
+    report_progress(progress, FlashPercent{static_cast<unsigned>(percent)});
     clock.sleep_for(kBlockPause);
   }
   return {};
@@ -145,23 +150,23 @@ Status write_image(UbootDevice& device, std::span<const std::uint8_t> image, con
 
 // Everything between opening the device and releasing it.
 Status program_device(UbootDevice& device, std::span<const std::uint8_t> image,
-                      const AppHandle& app, const FlashEnvironment& env) {
-  emit_flash_progress(app, FlashStage{kStagePreparing});
+                      const FlashProgressSink& progress, const FlashEnvironment& env) {
+  report_progress(progress, FlashStage{kStagePreparing});
   const std::string product = read_product_string(device.handle.device()).value_or("");
   if (product.find(UBOOT_LOADER_MARKER) != std::string::npos) {
-    if (auto loaded = run_loader(device, app, env); !loaded) return loaded;
+    if (auto loaded = run_loader(device, progress, env); !loaded) return loaded;
   }
   device.write_chunk = query_write_size(device);
 
-  emit_flash_progress(app, FlashStage{kStageErasing});
+  report_progress(progress, FlashStage{kStageErasing});
   if (auto erased = erase_range(device, image.size()); !erased) return erased;
 
-  emit_flash_progress(app, FlashStage{kStageWriting});
-  if (auto written = write_image(device, image, app, env.clock); !written) return written;
+  report_progress(progress, FlashStage{kStageWriting});
+  if (auto written = write_image(device, image, progress, env.clock); !written) return written;
 
-  emit_flash_progress(app, FlashStage{kStageResetting});
+  report_progress(progress, FlashStage{kStageResetting});
   reset_board(device);
-  emit_flash_progress(app, FlashDone{});
+  report_progress(progress, FlashDone{});
   return {};
 }
 
@@ -182,10 +187,6 @@ Json flash_progress_payload(const FlashProgress& progress) {
     payload["done"] = true;
   }
   return payload;
-}
-
-void emit_flash_progress(const AppHandle& app, const FlashProgress& progress) {
-  app.emit("fw-progress", flash_progress_payload(progress));
 }
 
 std::vector<EraseCommand> erase_plan(std::uint64_t image_length) {
@@ -218,14 +219,14 @@ Status check_image_size(std::uint64_t size) {
               " bytes (UBOOT flash offsets are 32-bit, so at most 4 GiB can be written)");
 }
 
-Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app,
+Status flash_via_uboot(std::span<const std::uint8_t> image, const FlashProgressSink& progress,
                        const FlashEnvironment& environment, const UsbTarget& target) {
   if (image.empty()) return fail("empty firmware image");
   if (auto sized = check_image_size(image.size()); !sized) return sized;
-  emit_flash_progress(app, FlashStage{kStageEntering});
+  report_progress(progress, FlashStage{kStageEntering});
   auto device = reach_uboot_device(environment, target);
   if (!device) return fail(device.error());
-  Status result = program_device(*device, image, app, environment);
+  Status result = program_device(*device, image, progress, environment);
   release_uboot_device(std::move(*device));
   return result;
 }
@@ -233,8 +234,9 @@ Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app
 Flasher make_flasher(std::shared_ptr<UsbApi> usb, std::span<const std::uint8_t> loader,
                      std::shared_ptr<Clock> clock) {
   return [usb = std::move(usb), loader, clock = std::move(clock)](
-             std::span<const std::uint8_t> image, const AppHandle& app, const UsbTarget& target) {
-    return flash_via_uboot(image, app, FlashEnvironment{*usb, *clock, loader}, target);
+             std::span<const std::uint8_t> image, const FlashProgressSink& progress,
+             const UsbTarget& target) {
+    return flash_via_uboot(image, progress, FlashEnvironment{*usb, *clock, loader}, target);
   };
 }
 

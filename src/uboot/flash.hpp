@@ -1,7 +1,7 @@
 #pragma once
 // The UBOOT flashing procedure: puts the board into UBOOT (rebooting it when needed), uploads
 // and starts the RAM loader when the board asks for it, erases the range the image covers,
-// writes the image block by block, resets the board, and reports "fw-progress" on the way.
+// writes the image block by block, resets the board, and reports its progress on the way.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +13,6 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "shell/app_handle.hpp"
 #include "uboot/transport.hpp"
 #include "uboot/usb_api.hpp"
 
@@ -31,7 +30,7 @@ inline constexpr std::uint16_t CMD_ERASE_SECTOR = 0xFB01;
 inline constexpr std::uint16_t CMD_WRITE_FLASH = 0xFB04;
 inline constexpr std::uint16_t CMD_RESET = 0xFC0C;
 
-// The payload of one "fw-progress" event.
+// One step of the procedure's progress.
 struct FlashStage {
   std::string_view text;  // "Entering UBOOT…", …
 };
@@ -43,8 +42,8 @@ using FlashProgress = std::variant<FlashStage, FlashPercent, FlashDone>;
 
 // {"stage": text}, {"percent": n} or {"done": true}.
 Json flash_progress_payload(const FlashProgress& progress);
-// Emits "fw-progress"; a failure to emit is ignored.
-void emit_flash_progress(const AppHandle& app, const FlashProgress& progress);
+// Where the procedure reports its progress, on the thread that runs it; may be empty.
+using FlashProgressSink = std::function<void(const FlashProgress&)>;
 
 // What the procedure runs against: the USB backend, the clock that times its waits, and the
 // RAM loader (LOADER_IMAGE; empty when this build carries none).
@@ -80,7 +79,7 @@ Status check_image_size(std::uint64_t size);
 
 // Programs `image` into the board's flash from offset 0. Blocks until done. Only the board that
 // `target` admits is rebooted, waited for and programmed.
-Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app,
+Status flash_via_uboot(std::span<const std::uint8_t> image, const FlashProgressSink& progress,
                        const FlashEnvironment& environment, const UsbTarget& target = {});
 
 // The loader embedded at build time from VELTRA_LOADER_IMAGE; empty without one (or when the
@@ -88,9 +87,9 @@ Status flash_via_uboot(std::span<const std::uint8_t> image, const AppHandle& app
 std::span<const std::uint8_t> embedded_loader_image();
 
 // The flashing procedure as the firmware update command receives it: programs an image into
-// the board `target` admits and emits every "fw-progress" event of the update.
-using Flasher = std::function<Status(std::span<const std::uint8_t> image, const AppHandle& app,
-                                     const UsbTarget& target)>;
+// the board `target` admits and reports every step of it to `progress`.
+using Flasher = std::function<Status(std::span<const std::uint8_t> image,
+                                     const FlashProgressSink& progress, const UsbTarget& target)>;
 
 // Binds the procedure to a USB backend, the real clock and a loader (by default the embedded
 // one; the simulated board supplies its own).

@@ -1,6 +1,5 @@
 #include "updater/settings.hpp"
 
-#include "shell/app_config.hpp"
 #include "updater/build_settings.hpp"
 
 namespace veltra::updater {
@@ -29,7 +28,7 @@ UpdaterSettings built_in_updater_settings() {
   UpdaterSettings settings;
   settings.endpoint = build::kUpdaterEndpoint;
   settings.pubkey = build::kUpdaterPubkey;
-  settings.current_version = std::string(config::kVersion);
+  settings.current_version = build::kAppVersion;
   settings.platform = running_platform();
   return settings;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/facilities/process.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 
@@ -213,6 +214,14 @@ void UpdaterFacility::call(std::string_view operation, Json /*args*/, Reply repl
     return ((*state).*step)();
   });
   runtime_->spawn(answer_when_done(std::move(job), std::move(reply)));
+}
+
+std::unique_ptr<Facility> make_updater_facility(Shell& shell, UpdaterSettings settings) {
+  ProcessControl process;
+  process.restart = [&shell] { restart_application(shell); };
+  process.exit = [&shell](int code) { shell.backend().request_exit(code); };
+  return std::make_unique<UpdaterFacility>(std::move(settings), shell.app_handle(),
+                                           std::move(process), make_platform_installer());
 }
 
 }  // namespace veltra::updater

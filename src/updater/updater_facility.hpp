@@ -1,5 +1,6 @@
 #pragma once
-// The updater facility the page calls: check, download, install, download_and_install.
+// The updater's face to the shell, the only part of src/updater that knows it: the facility the
+// page calls: check, download, install, download_and_install.
 //
 // check answers null (no newer version) or {version, current_version, notes, pub_date} and
 // remembers the offer; download fetches and verifies the offered installer, reporting
@@ -46,5 +47,10 @@ class UpdaterFacility final : public Facility {
   std::shared_ptr<State> state_;
   Runtime* runtime_ = nullptr;
 };
+
+// The updater as the application registers it: the built-in settings (or a test update site's),
+// the shell's events for progress, the process facility's restart after a Linux install and the
+// shell's exit after starting a Windows installer.
+std::unique_ptr<Facility> make_updater_facility(Shell& shell, UpdaterSettings settings);
 
 }  // namespace veltra::updater

@@ -136,11 +136,16 @@ test('both menu items reach the page as events with null', async () => {
 
 test('a page that loads later still learns the current device status', async () => {
   await app.call((b) => b.facility('core', 'emit', { event: 'device-status', payload: true }));
+  await app.call((b) => b.facility('core', 'emit', { event: 'hid-rx-data', payload: 'old' }));
   await app.session.navigate().refresh();
   // The test page listens from its start: the window hands it the current state on load.
-  await waitFor('the state on load', async () =>
-    (await app.session.executeScript('return window.received'))
-        .some(([name, payload]) => name === 'device-status' && payload === true));
+  const received = await waitFor('the state on load', async () => {
+    const events = await app.session.executeScript('return window.received');
+    return events.some(([name, payload]) => name === 'device-status' && payload === true)
+      ? events : null;
+  });
+  // Only states are handed again; a happening is not.
+  assert.ok(!received.some(([name]) => name === 'hid-rx-data'), JSON.stringify(received));
   // A listener that registers later gets it from the bridge.
   assert.deepEqual(await app.call((b) => new Promise((resolve) => {
     const unlisten = b.listen('device-status', (payload) => {

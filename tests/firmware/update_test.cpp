@@ -1,6 +1,6 @@
 // The command `flash_firmware_elevated` through the command table and the async runtime, with
 // a real loopback server and a flasher that records what it was given.
-#include "firmware/update.hpp"
+#include "firmware/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,14 +59,14 @@ struct RecordingFlasher {
   std::function<void()> behaviour;
 
   Flasher flasher() {
-    return [this](std::span<const std::uint8_t> image, const AppHandle& app,
+    return [this](std::span<const std::uint8_t> image, const FlashProgressSink& progress,
                   const UsbTarget& target) -> Status {
       {
         std::lock_guard lock(mutex);
         images.emplace_back(image.begin(), image.end());
         targets.push_back(target.location);
       }
-      app.emit("fw-progress", Json{{"stage", "recorded"}});
+      progress(FlashStage{"recorded"});
       if (behaviour) behaviour();
       return result;
     };

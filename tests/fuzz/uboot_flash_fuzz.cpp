@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "fake_usb.hpp"
 #include "fuzz_support.hpp"
+#include "uboot/commands.hpp"
 #include "uboot/flash.hpp"
 
 namespace {
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto progress = std::make_shared<ProgressCheck>();
   const FlashEnvironment environment{
       usb, clock, with_loader ? std::span(loader) : std::span<const std::uint8_t>()};
-  const Status flashed =
-      flash_via_uboot(std::span(image).first(length), AppHandle(progress), environment);
+  const Status flashed = flash_via_uboot(std::span(image).first(length),
+                                         flash_progress_to(AppHandle(progress)), environment);
 
   FUZZ_CHECK(flashed.has_value() == progress->done(),
              flashed ? std::string("success without done") : flashed.error());

@@ -9,6 +9,7 @@
 
 #include "config/boards.hpp"
 #include "hid/hid_actor.hpp"
+#include "hid/hid_commands.hpp"
 #include "hid/report_codec.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/shell.hpp"
@@ -99,7 +100,7 @@ class HidActorTest : public ::testing::Test {
   }
 
   void start() {
-    auto handle = spawn_hid_actor(sim::sim_hid_backend(world_), AppHandle(sink_));
+    auto handle = spawn_hid_actor(sim::sim_hid_backend(world_), hid_events_to(AppHandle(sink_)));
     ASSERT_TRUE(handle) << handle.error();
     actor_.emplace(std::move(*handle));
     settle();
@@ -412,6 +413,47 @@ TEST_F(HidActorTest, ScanFailuresAreRetriedSilently) {
   EXPECT_TRUE(statuses().empty());
   advance(1200ms);
   EXPECT_EQ(statuses(), std::vector<bool>{true});
+}
+
+// A board the scan cannot open, e.g. for want of access to its node: the text is reported once
+// per distinct text, not every 1.2 s, and cleared when the board opens at last.
+TEST_F(HidActorTest, TheScansOpenErrorIsReportedOncePerTextAndClearedWhenTheBoardOpens) {
+  auto refusing = attach_board("/dev/hidraw3");
+  refusing->set_open_error(0, "Permission denied");
+  start();
+  advance(3600ms, 100ms);  // three scans
+  const Json denied = {{"path", "/dev/hidraw3"}, {"error", "hidapi error: Permission denied"}};
+  EXPECT_EQ(sink_->payloads("hid-open-error"), std::vector<Json>{denied});
+  refusing->set_open_error(0, "Device or resource busy");
+  advance(2400ms, 100ms);
+  const Json busy = {{"path", "/dev/hidraw3"}, {"error", "hidapi error: Device or resource busy"}};
+  EXPECT_EQ(sink_->payloads("hid-open-error"), (std::vector<Json>{denied, busy}));
+  refusing->set_open_error(0, std::nullopt);
+  advance(1200ms, 100ms);
+  const Json cleared = {{"path", "/dev/hidraw3"}, {"error", nullptr}};
+  EXPECT_EQ(sink_->payloads("hid-open-error"), (std::vector<Json>{denied, busy, cleared}));
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  // A later close and reopen says nothing more about open errors.
+  ASSERT_TRUE(disconnect());
+  advance(1200ms, 100ms);
+  EXPECT_EQ(sink_->payloads("hid-open-error").size(), 3u);
+}
+
+TEST_F(HidActorTest, TheScansOpenErrorIsClearedWhenTheBoardLeaves) {
+  auto refusing = attach_board("/dev/hidraw3");
+  refusing->set_open_error(0, "Permission denied");
+  start();
+  advance(1200ms, 100ms);
+  ASSERT_EQ(sink_->payloads("hid-open-error").size(), 1u);
+  refusing->unplug();
+  advance(1200ms, 100ms);
+  const Json cleared = {{"path", "/dev/hidraw3"}, {"error", nullptr}};
+  EXPECT_EQ(sink_->payloads("hid-open-error").back(), cleared);
+  // Back again and still refused: reported anew.
+  refusing->replug();
+  advance(1200ms, 100ms);
+  EXPECT_EQ(sink_->payloads("hid-open-error").size(), 3u);
+  EXPECT_EQ(sink_->payloads("hid-open-error").back()["error"], "hidapi error: Permission denied");
 }
 
 // ---- receive ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "sim/usb_loader.hpp"
 #include "sim_rig.hpp"
+#include "uboot/commands.hpp"
 #include "uboot/flash.hpp"
 #include "uboot/transport.hpp"
 
@@ -43,7 +44,8 @@ struct Run {
 Run flash(SimRig& rig, std::span<const std::uint8_t> image,
           std::span<const std::uint8_t> loader = sim::simulated_loader_image()) {
   auto sink = std::make_shared<RecordingSink>();
-  Status result = flash_via_uboot(image, AppHandle(sink), {*rig.bus, *rig.clock, loader});
+  Status result =
+      flash_via_uboot(image, flash_progress_to(AppHandle(sink)), {*rig.bus, *rig.clock, loader});
   for (const auto& [event, payload] : sink->events())
     EXPECT_EQ(event, "fw-progress");
   return {result, sink->payload_texts()};
@@ -427,7 +429,7 @@ class FirstSleepClock final : public Clock {
 Status flash_to(TwoBoards& boards, std::span<const std::uint8_t> image, const UsbTarget& target,
                 Clock& clock) {
   auto sink = std::make_shared<RecordingSink>();
-  return flash_via_uboot(image, AppHandle(sink),
+  return flash_via_uboot(image, flash_progress_to(AppHandle(sink)),
                          {*boards.rig.bus, clock, sim::simulated_loader_image()}, target);
 }
 

@@ -13,7 +13,7 @@
 #include "shell/headless/headless_backend.hpp"
 #include "shell/run.hpp"
 #include "support/update_site.hpp"
-#include "updater/app_updater.hpp"
+#include "updater/updater_facility.hpp"
 
 int main(int argc, char** argv) {
   veltra::remember_command_line(argc, argv);

@@ -8,8 +8,9 @@
       window.webkit.messageHandlers.veltra;
   const listeners = new Map();
   // State events: the latest payload is the current state, handed to a listener that registers
-  // after it arrived (the native side hands it again to each page that loads).
-  const stateEvents = new Set(['device-status']);
+  // after it arrived (the native side hands it again to each page that loads). The native side
+  // fills in their names.
+  const stateEvents = new Set(/*STATE_EVENTS*/[]);
   const states = new Map();
 
   const send = (message) => {

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,6 +40,17 @@ constexpr const char* kMenuIdKey = "veltra-menu-id";
 
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The page's side of the bridge, told which events are states.
+std::string bridge_script(const std::vector<std::string>& state_events) {
+  constexpr std::string_view kPlaceholder = "/*STATE_EVENTS*/[]";
+  std::string script(embedded::kBridgeJs);
+  const auto at = script.find(kPlaceholder);
+  if (at != std::string::npos) {
+    script.replace(at, kPlaceholder.size(), json_text(Json(state_events)));
+  }
+  return script;
 }
 
 // The page's pending promise for one bridge message. Answered once, from any thread; the
@@ -86,31 +99,34 @@ class PageReply {
 class PageEvents final : public EventSink, public std::enable_shared_from_this<PageEvents> {
  public:
   void emit(std::string_view event, const Json& payload) override {
-    if (event == kStateEvent) {
+    {
       std::lock_guard lock(state_mutex_);
-      last_state_ = payload;
+      if (state_events_.contains(event)) last_states_.insert_or_assign(std::string(event), payload);
     }
     queue(event, payload);
   }
 
-  // A page that loads after the board's state changed gets the current state (main thread).
+  // The events whose latest payload is the current state (before the first one is emitted).
+  void set_state_events(const std::vector<std::string>& events) {
+    std::lock_guard lock(state_mutex_);
+    state_events_ = {events.begin(), events.end()};
+  }
+
+  // A page that loads after a state changed gets the current states (main thread).
   void replay_state() {
-    std::optional<Json> state;
+    std::map<std::string, Json, std::less<>> states;
     {
       std::lock_guard lock(state_mutex_);
-      state = last_state_;
+      states = last_states_;
     }
-    if (state) queue(kStateEvent, *state);
+    for (const auto& [event, payload] : states)
+      queue(event, payload);
   }
 
   // Main thread only.
   void attach(WebKitWebView* view) { view_ = view; }
 
  private:
-  // An event that reports a state rather than a happening: its latest payload is the current
-  // state, handed again to each page that loads (and by the bridge to late listeners).
-  static constexpr std::string_view kStateEvent = "device-status";
-
   void queue(std::string_view event, const Json& payload) {
     if (queue_.push(event, payload)) {
       post_to_main([self = shared_from_this()] { self->deliver(); });
@@ -143,7 +159,8 @@ class PageEvents final : public EventSink, public std::enable_shared_from_this<P
   EventQueue queue_;
   WebKitWebView* view_ = nullptr;
   std::mutex state_mutex_;
-  std::optional<Json> last_state_;
+  std::set<std::string, std::less<>> state_events_;
+  std::map<std::string, Json, std::less<>> last_states_;
 };
 
 std::optional<std::string> string_member(const Json& object, const char* key) {
@@ -238,6 +255,7 @@ class GtkBackend final : public ShellBackend {
 
 Result<int> GtkBackend::run(Shell& shell) {
   shell_ = &shell;
+  events_->set_state_events(shell.state_events());
   g_set_prgname(config::kPackageName.data());
   g_set_application_name(config::kProductName.data());
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -435,7 +453,7 @@ GtkWidget* GtkBackend::create_web_view() {
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
   };
-  add_script(std::string(embedded::kBridgeJs));
+  add_script(bridge_script(shell_->state_events()));
   for (const auto& script : shell_->page_scripts())
     add_script(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),

@@ -1,0 +1,119 @@
+#include "firmware/commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "uboot/commands.hpp"
+
+namespace veltra {
+
+Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total) {
+  Json payload;
+  payload["received"] = received;
+  payload["total"] = total ? Json(*total) : Json(nullptr);
+  return payload;
+}
+
+UpdateReports update_reports_to(AppHandle app) {
+  UpdateReports reports;
+  reports.download = [app](std::uint64_t received, std::optional<std::uint64_t> total) {
+    app.emit(kDownloadProgressEvent, download_progress_payload(received, total));
+  };
+  reports.flash = flash_progress_to(app);
+  return reports;
+}
+
+namespace {
+
+// The arguments both commands share; `source_key` names the image ("url" or "path").
+Result<FirmwareUpdateRequest> read_request(const CommandArgs& args, std::string_view source_key) {
+  FirmwareUpdateRequest request;
+  auto source = args.string(source_key);
+  if (!source) return fail(source.error());
+  auto nonce = args.string("nonce");
+  if (!nonce) return fail(nonce.error());
+  auto sha256 = args.string("sha256");
+  if (!sha256) return fail(sha256.error());
+  if (source_key == "url") {
+    auto token = args.optional_string("token");
+    if (!token) return fail(token.error());
+    request.url = std::move(*source);
+    request.token = token->value_or(std::string());
+  } else {
+    request.file_path = std::move(*source);
+  }
+  auto device = args.optional_string("device");
+  if (!device) return fail(device.error());
+  request.nonce = std::move(*nonce);
+  request.sha256 = std::move(*sha256);
+  request.device = std::move(*device);
+  return request;
+}
+
+// What every call of the commands shares.
+struct UpdateSetup {
+  UpdateDevices devices;
+  FirmwareUpdateOptions options;
+};
+
+JoinHandle<Status> start_update_job(Runtime& runtime, AppHandle app, FirmwareUpdateRequest request,
+                                    std::optional<std::string> connected,
+                                    std::shared_ptr<const UpdateSetup> setup) {
+  return runtime.spawn_blocking([app = std::move(app), request = std::move(request),
+                                 connected = std::move(connected), setup = std::move(setup)] {
+    const UpdateBoards boards{setup->devices.flasher, setup->devices.attached_boards};
+    return run_firmware_update(update_reports_to(app), request, connected, boards, setup->options);
+  });
+}
+
+Task<std::optional<std::string>> connected_location(const CommandContext& context,
+                                                    const UpdateSetup& setup) {
+  if (!setup.devices.connected_location) co_return std::nullopt;
+  auto asked = setup.devices.connected_location(context);
+  co_return co_await std::move(asked);
+}
+
+Task<CommandResult> update_command(CommandContext context, CommandArgs args,
+                                   std::shared_ptr<const UpdateSetup> setup,
+                                   std::string_view source_key) {
+  auto request = read_request(args, source_key);
+  if (!request) co_return fail(request.error());
+  // The board connected over HID is the default target; it is not asked for when one is named.
+  std::optional<std::string> connected;
+  if (!request->device) {
+    auto asked = connected_location(context, *setup);
+    connected = co_await std::move(asked);
+  }
+  JoinHandle<Status> job = start_update_job(*context.runtime, context.app, std::move(*request),
+                                            std::move(connected), std::move(setup));
+  Result<JoinResult<Status>> joined = co_await std::move(job);
+  if (!joined) co_return fail(std::string(kFlashTaskPrefix) + joined.error());
+  if (!*joined) co_return fail(std::string(kFlashTaskPrefix) + joined->error().describe());
+  const Status& outcome = **joined;
+  if (!outcome) co_return fail(outcome.error());
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
+RunningUpdates register_firmware_commands(CommandRouter& router, UpdateDevices devices,
+                                          FirmwareUpdateOptions options) {
+  auto setup =
+      std::make_shared<const UpdateSetup>(UpdateSetup{std::move(devices), std::move(options)});
+  const auto hold = CommandRouter::Hold::UntilReplied;
+  router.add_async(
+      "flash_firmware_elevated",
+      [setup](CommandContext context, CommandArgs args) {
+        return update_command(std::move(context), std::move(args), setup, "url");
+      },
+      hold);
+  router.add_async(
+      "flash_firmware_file",
+      [setup](CommandContext context, CommandArgs args) {
+        return update_command(std::move(context), std::move(args), setup, "path");
+      },
+      hold);
+  return router.holding();
+}
+
+}  // namespace veltra

@@ -1,0 +1,48 @@
+#pragma once
+// The firmware update's face to the shell, the only part of src/firmware that knows it: the
+// commands `flash_firmware_elevated` (image downloaded from a URL) and `flash_firmware_file`
+// (image read from a file), each running the update procedure on a blocking worker and
+// reporting its progress as "fw-download-progress" and "fw-progress" events.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "firmware/update.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/router.hpp"
+
+namespace veltra {
+
+// What the commands reach the boards through.
+struct UpdateDevices {
+  Flasher flasher;
+  // The boards attached now; blocking. Unset: none can be seen.
+  std::function<Result<std::vector<AttachedBoard>>()> attached_boards;
+  // The USB location of the board connected over HID; unset: none.
+  std::function<Task<std::optional<std::string>>(CommandContext)> connected_location;
+};
+
+inline constexpr std::string_view kFlashTaskPrefix = "flash task: ";
+inline constexpr std::string_view kDownloadProgressEvent = "fw-download-progress";
+
+// {"received": n, "total": n | null}
+Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total);
+
+// The update's reports as "fw-download-progress" and "fw-progress" events.
+UpdateReports update_reports_to(AppHandle app);
+
+// How many firmware commands are running now, each counted until its reply has gone out.
+using RunningUpdates = std::shared_ptr<const std::atomic<int>>;
+
+// Adds `flash_firmware_elevated` and `flash_firmware_file` to the command table; the count
+// follows their calls.
+RunningUpdates register_firmware_commands(CommandRouter& router, UpdateDevices devices,
+                                          FirmwareUpdateOptions options = {});
+
+}  // namespace veltra
