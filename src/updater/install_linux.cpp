@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "shell/app_config.hpp"
 #include "updater/installer.hpp"
 
 namespace veltra::updater {
@@ -212,6 +214,24 @@ Status swap_folders(const fs::path& staged, const fs::path& bundle) {
   return {};
 }
 
+// The new bundle inside the unpacked archive: its root when the marker is there, or the one
+// folder it holds (the portable bundle's download unpacks into a folder of its own).
+Result<fs::path> unpacked_bundle(const fs::path& root) {
+  std::error_code error;
+  if (fs::exists(root / kBundleMarker, error)) return root;
+  fs::directory_iterator entries(root, error);
+  if (!error && entries != fs::directory_iterator()) {
+    const fs::directory_entry only = *entries;
+    const bool alone = std::next(entries, 1) == fs::directory_iterator();
+    if (alone && only.is_directory(error) && !only.is_symlink(error) &&
+        fs::exists(only.path() / kBundleMarker, error)) {
+      return only.path();
+    }
+  }
+  return fail("the update archive is not an application bundle (no " + std::string(kBundleMarker) +
+              ")");
+}
+
 Status replace_folder(const fs::path& update, const fs::path& bundle) {
   struct stat current {};
   if (::stat(bundle.c_str(), &current) != 0 || !S_ISDIR(current.st_mode)) {
@@ -221,21 +241,20 @@ Status replace_folder(const fs::path& update, const fs::path& bundle) {
   if (::mkdtemp(name.data()) == nullptr) {
     return fail("cannot write beside " + bundle.string() + ": " + errno_text());
   }
-  // Before the swap this is the half-made new bundle, after it the old one: it goes either way.
+  // Before the swap this holds the half-made new bundle, after it the old one: it goes either
+  // way.
   RemoveOnExit staged(name);
   std::error_code error;
   const fs::path root = fs::canonical(name, error);
   if (error) return fail("cannot read " + name + ": " + error.message());
   if (auto unpacked = extract_archive(update, root); !unpacked) return unpacked;
-  if (!fs::exists(fs::path(name) / kBundleMarker)) {
-    return fail("the update archive is not an application bundle (no " +
-                std::string(kBundleMarker) + ")");
+  auto fresh = unpacked_bundle(root);
+  if (!fresh) return fail(fresh.error());
+  if (::chmod(fresh->c_str(), current.st_mode & 07777) != 0) {
+    return fail("cannot set the mode of " + fresh->string() + ": " + errno_text());
   }
-  if (::chmod(name.c_str(), current.st_mode & 07777) != 0) {
-    return fail("cannot set the mode of " + name + ": " + errno_text());
-  }
-  if (auto synced = sync_to_disk(name, Sync::FileSystem); !synced) return synced;
-  return swap_folders(name, bundle);
+  if (auto synced = sync_to_disk(*fresh, Sync::FileSystem); !synced) return synced;
+  return swap_folders(*fresh, bundle);
 }
 
 bool is_below(const fs::path& file, const fs::path& folder) {
@@ -262,6 +281,26 @@ class BundleInstaller final : public Installer {
 };
 
 }  // namespace
+
+std::string package_managed_text(std::string_view format) {
+  std::string text = std::string(kPackageManagedPrefix) + "this copy of " +
+                     std::string(config::kProductName) +
+                     " was installed by the system's package manager; update it through the "
+                     "package manager";
+  if (format == "deb") {
+    text += " (for example: sudo apt update && sudo apt install --only-upgrade " +
+            std::string(config::kPackageName) + ")";
+  }
+  return text + ".";
+}
+
+Status self_update_allowed() {
+  const Installation installation = running_installation(config::kPackageName, config::kBundleType);
+  if (installation.kind == Installation::Kind::PackageManager) {
+    return fail(package_managed_text(installation.bundle_type));
+  }
+  return {};
+}
 
 Result<BundleLocation> locate_running_bundle() {
   std::error_code error;

@@ -72,6 +72,10 @@ std::unique_ptr<Installer> make_windows_installer() {
   return std::make_unique<WindowsInstaller>();
 }
 
+Status self_update_allowed() {
+  return {};
+}
+
 std::unique_ptr<Installer> make_platform_installer() {
   return make_windows_installer();
 }

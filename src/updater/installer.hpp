@@ -10,11 +10,18 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/installation.hpp"
 #include "core/result.hpp"
 
 namespace veltra::updater {
+
+// Whether the running copy may update itself at all; every update operation asks first. On
+// Linux it fails with package_managed_text when the system's package manager owns the copy
+// (core/installation.hpp); a Windows copy is always updated by running the new installer.
+Status self_update_allowed();
 
 // What the application does once the update is in place.
 enum class AfterInstall { Restart, Exit };
@@ -29,8 +36,16 @@ class Installer {
 // Runs an .msi through msiexec and any other installer directly, then asks for the exit.
 std::unique_ptr<Installer> make_windows_installer();
 #else
+// The refusal of a copy owned by the system's package manager starts with this, so the page can
+// show it as a notice rather than as a failure.
+inline constexpr std::string_view kPackageManagedPrefix = "updates come from the package manager: ";
+
+// The refusal text of a copy that the package manager of `format` ("deb", …) installed: it says
+// where updates come from instead.
+std::string package_managed_text(std::string_view format);
+
 // A bundle folder holds this file; a folder without it (e.g. /usr/bin) is never replaced.
-inline constexpr std::string_view kBundleMarker = ".veltra-bundle";
+inline constexpr std::string_view kBundleMarker = kBundleMarkerName;
 
 struct BundleLocation {
   enum class Kind { Folder, AppImage };
@@ -44,8 +59,9 @@ struct BundleLocation {
 Result<BundleLocation> locate_running_bundle();
 
 // Replaces the bundle with a verified update: an AppImage for an AppImage, a tar or zip archive
-// of the folder's content (marker included) for a folder. Without a location it replaces the
-// running bundle.
+// for a folder, holding either the folder's content (marker included) or one folder with that
+// content (as the portable bundle's download does). Without a location it replaces the running
+// bundle.
 std::unique_ptr<Installer> make_bundle_installer(std::optional<BundleLocation> bundle = {});
 #endif
 

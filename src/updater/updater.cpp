@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "updater/installer.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 
@@ -81,6 +82,8 @@ Result<Updater> Updater::create(UpdaterSettings settings) {
 }
 
 Status Updater::enabled() const {
+  // A package manager's copy says so even without a key: that is the text its user can act on.
+  if (auto allowed = self_update_allowed(); !allowed) return allowed;
   if (!key_) return fail(kDisabledText);
   return {};
 }

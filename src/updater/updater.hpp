@@ -70,7 +70,8 @@ class Updater {
   // Verifies a download once more, right before it is installed.
   Status verify_again(const VerifiedDownload& download) const;
 
-  // Fails with "updates are disabled: …" when the build carries no key.
+  // Fails with the package manager's text (self_update_allowed) for a copy it owns, and with
+  // "updates are disabled: …" when the build carries no key.
   Status enabled() const;
 
   const UpdaterSettings& settings() const { return settings_; }

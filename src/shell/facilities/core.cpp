@@ -1,5 +1,6 @@
 #include "shell/facilities/core.hpp"
 
+#include "core/installation.hpp"
 #include "shell/app_config.hpp"
 #include "shell/facilities/opener.hpp"
 #include "shell/facilities/process.hpp"
@@ -12,7 +13,7 @@ Json app_info() {
   info["name"] = std::string(config::kProductName);
   info["version"] = std::string(config::kVersion);
   info["identifier"] = std::string(config::kIdentifier);
-  info["bundle_type"] = std::string(config::kBundleType);
+  info["bundle_type"] = running_installation(config::kPackageName, config::kBundleType).bundle_type;
   info["firmware_key"] = config::kHasFirmwareKey;
   info["loader_image"] = config::kHasLoaderImage;
   return info;
