@@ -19,12 +19,13 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   const firmware = new FirmwareController(client);
   const appUpdate = new AppUpdateController(client);
   const appInfo: Promise<AppInfo> = client.facility('core.app_info');
+  const bundleType = appInfo.then((info) => info.bundle_type ?? null).catch(() => null);
 
   const screens: Screen[] = [
-    deviceScreen(device),
+    deviceScreen(device, bundleType),
     consoleScreen(client, device),
     telemetryScreen(client, device),
-    firmwareScreen(firmware),
+    firmwareScreen(firmware, undefined, bundleType),
     diagnosticsScreen(client),
     appUpdateScreen(appUpdate, appInfo.catch(() => null)),
     aboutScreen(appInfo),

@@ -63,6 +63,13 @@ export interface Events {
   'menu-update-firmware': null;
   // Emitted by the updater facility while `download` runs.
   'app-update-progress': AppUpdateProgress;
+  // The reconnection scan could not open a board (error null: that board opened or left).
+  'hid-open-error': HidOpenError;
+}
+
+export interface HidOpenError {
+  path: string;
+  error: string | null;
 }
 
 export interface AppInfo {

@@ -10,7 +10,19 @@ export type AppUpdatePhase =
   | 'downloading'
   | 'downloaded'
   | 'installing'
-  | 'failed';
+  | 'failed'
+  // The system's package manager owns this copy: updates come from it, not from here.
+  | 'managed';
+
+// The native side's refusal for a copy the package manager owns starts with this.
+export const PACKAGE_MANAGED_PREFIX = 'updates come from the package manager: ';
+
+// The refusal as a sentence for the screen: the text after the prefix, capitalized.
+export function managedNotice(text: string): string | null {
+  if (!text.startsWith(PACKAGE_MANAGED_PREFIX)) return null;
+  const rest = text.slice(PACKAGE_MANAGED_PREFIX.length);
+  return rest.charAt(0).toUpperCase() + rest.slice(1);
+}
 
 export interface AppUpdateState {
   phase: AppUpdatePhase;
@@ -21,6 +33,8 @@ export interface AppUpdateState {
   hint: string | null;
   // What was being done when it failed, in words for the screen.
   failedStep: string | null;
+  // In the 'managed' phase: how this copy is updated instead.
+  notice: string | null;
 }
 
 export function downloadPercent(state: Pick<AppUpdateState, 'downloaded' | 'total'>): number | null {
@@ -37,6 +51,7 @@ export class AppUpdateController {
     error: null,
     hint: null,
     failedStep: null,
+    notice: null,
   });
 
   constructor(private readonly client: VeltraClient) {
@@ -50,7 +65,7 @@ export class AppUpdateController {
 
   async check(): Promise<void> {
     if (this.busy) return;
-    this.state.set({ phase: 'checking', error: null, hint: null, failedStep: null });
+    this.state.set({ phase: 'checking', error: null, hint: null, failedStep: null, notice: null });
     try {
       const info = await this.client.facility('updater.check');
       this.state.set({ phase: info ? 'available' : 'up-to-date', info });
@@ -92,6 +107,11 @@ export class AppUpdateController {
 
   private fail(step: string, error: unknown): void {
     const text = errorMessage(error);
+    const notice = managedNotice(text);
+    if (notice !== null) {
+      this.state.set({ phase: 'managed', notice, error: null, hint: null, failedStep: null });
+      return;
+    }
     this.state.set({ phase: 'failed', error: text, hint: appUpdateHint(text), failedStep: step });
   }
 }

@@ -1,4 +1,4 @@
-import { errorMessage, type HidDeviceEntry, type VeltraClient } from '../ipc';
+import { errorMessage, type HidDeviceEntry, type HidOpenError, type VeltraClient } from '../ipc';
 import { deviceHint } from './hints';
 import { Store } from './store';
 
@@ -21,6 +21,8 @@ export interface DeviceState {
   notice: DeviceNotice;
   error: string | null;
   hint: string | null;
+  // Boards the automatic reconnection could not open, by path, with the native side's text.
+  openErrors: Record<string, string>;
 }
 
 export class DeviceController {
@@ -34,6 +36,7 @@ export class DeviceController {
     notice: null,
     error: null,
     hint: null,
+    openErrors: {},
   });
   // A "device-status" false that the user's own request will cause.
   private expectingClose = false;
@@ -41,6 +44,7 @@ export class DeviceController {
 
   constructor(private readonly client: VeltraClient) {
     client.listen('device-status', (open) => this.onStatus(open));
+    client.listen('hid-open-error', (event) => this.onOpenError(event));
     // Telemetry only flows from an open board: that tells the state when the page was loaded
     // after the board was opened. Later, samples still on their way when the board closes must
     // not reopen it, so only an unknown state learns from them.
@@ -118,6 +122,14 @@ export class DeviceController {
     const notice: DeviceNotice = this.expectingClose ? 'disconnected' : wasOpen ? 'lost' : null;
     this.state.set({ connection: 'disconnected', board: null, notice });
     if (notice === 'lost') void this.refresh();
+  }
+
+  private onOpenError(event: HidOpenError): void {
+    if (typeof event?.path !== 'string') return;
+    const openErrors = { ...this.state.get().openErrors };
+    if (typeof event.error === 'string') openErrors[event.path] = event.error;
+    else delete openErrors[event.path];
+    this.state.set({ openErrors });
   }
 
   private boardFrom(devices: HidDeviceEntry[]): Partial<DeviceState> {

@@ -14,6 +14,7 @@ const PHASE_TEXT: Record<AppUpdateState['phase'], string> = {
   downloaded: 'The update is downloaded and verified. Install it to restart into the new version.',
   installing: 'Installing the update; the application restarts when it is done\u2026',
   failed: '',
+  managed: '',
 };
 
 export function appUpdateScreen(update: AppUpdateController, appInfo: Promise<AppInfo | null>): Screen {
@@ -52,9 +53,10 @@ export function appUpdateScreen(update: AppUpdateController, appInfo: Promise<Ap
   void appInfo.then((info) => setText(current, info ? info.version : 'unknown'));
 
   update.state.subscribe((state) => {
-    setText(status, PHASE_TEXT[state.phase]);
+    const line = state.phase === 'managed' ? (state.notice ?? '') : PHASE_TEXT[state.phase];
+    setText(status, line);
     // A failure speaks through the error box below; an empty line would only leave a gap.
-    status.hidden = PHASE_TEXT[state.phase] === '';
+    status.hidden = line === '';
     check.hidden = !['idle', 'up-to-date', 'failed', 'checking'].includes(state.phase);
     check.disabled = state.phase === 'checking';
     download.hidden = state.phase !== 'available';

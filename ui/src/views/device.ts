@@ -1,7 +1,9 @@
 import { h, replaceChildren, setText } from '../dom';
 import type { HidDeviceEntry } from '../ipc';
+import { accessFixFor } from '../model/access';
 import type { DeviceController, DeviceState } from '../model/device';
 import { hex, vidPid } from '../model/format';
+import { accessNotice } from './accessNotice';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
@@ -26,7 +28,11 @@ const NOTICES = {
     'Disconnected. A board that stays plugged in is reconnected automatically after a moment.',
 } as const;
 
-export function deviceScreen(device: DeviceController): Screen {
+// `bundleType` (the core facility's) picks the command shown for a permission problem.
+export function deviceScreen(
+  device: DeviceController,
+  bundleType: Promise<string | null> = Promise.resolve(null),
+): Screen {
   const status = h('p', { className: 'device-status', role: 'status' });
   const detail = h('p', { className: 'muted device-detail' });
   const notice = h('p', { className: 'notice', hidden: true });
@@ -37,6 +43,8 @@ export function deviceScreen(device: DeviceController): Screen {
     'Disconnect',
   );
   const errors = errorBox();
+  const access = accessNotice();
+  let installedAs: string | null = null;
   const body = h('tbody');
   const empty = h('p', { className: 'empty', hidden: true });
   const table = h(
@@ -67,6 +75,7 @@ export function deviceScreen(device: DeviceController): Screen {
       h('div', { className: 'actions' }, refresh, disconnect),
     ),
     notice,
+    access.element,
     errors.element,
     h('h2', {}, 'Boards'),
     h('div', { className: 'table-wrap' }, table, empty),
@@ -89,8 +98,18 @@ export function deviceScreen(device: DeviceController): Screen {
     setText(refresh, state.busy === 'listing' ? 'Refreshing\u2026' : 'Refresh');
     disconnect.disabled = state.connection !== 'connected' || state.busy !== null;
     errors.set(state.error, state.hint);
+    showAccess(state);
     renderRows(state);
   });
+  void bundleType.then((type) => {
+    installedAs = type;
+    showAccess(device.state.get());
+  });
+
+  // A refused connect or a board the reconnection could not open for lack of permission.
+  function showAccess(state: DeviceState): void {
+    access.set(accessFixFor([state.error, ...Object.values(state.openErrors)], installedAs));
+  }
 
   function renderRows(state: DeviceState): void {
     // Rows are rebuilt; a keyboard user's place in the table is kept by the board's path.

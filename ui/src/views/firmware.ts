@@ -7,8 +7,10 @@ import {
   type FlashState,
   type StageStatus,
 } from '../model/flash';
+import { accessFixFor } from '../model/access';
 import type { FirmwareController } from '../model/firmware';
 import { duration } from '../model/format';
+import { accessNotice } from './accessNotice';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
@@ -48,9 +50,11 @@ function field(
   return { element, error };
 }
 
+// `bundleType` (the core facility's) picks the command shown for a permission problem.
 export function firmwareScreen(
   firmware: FirmwareController,
   clock: () => number = () => Date.now(),
+  bundleType: Promise<string | null> = Promise.resolve(null),
 ): Screen {
   const url = h('input', { type: 'url', autocomplete: 'off', spellcheck: 'false', required: true });
   const nonce = h('input', { type: 'text', className: 'mono', autocomplete: 'off', spellcheck: 'false' });
@@ -81,6 +85,8 @@ export function firmwareScreen(
   const elapsed = h('span', { className: 'num' });
   const result = h('div', { className: 'result', role: 'status' });
   const errors = errorBox();
+  const access = accessNotice();
+  let installedAs: string | null = null;
   const keepNote = h(
     'p',
     { className: 'notice' },
@@ -109,6 +115,7 @@ export function firmwareScreen(
     stageList,
     keepNote,
     result,
+    access.element,
     errors.element,
     h('div', { className: 'actions' }, again),
   );
@@ -130,6 +137,15 @@ export function firmwareScreen(
   let timer: number | undefined;
 
   firmware.state.subscribe(render);
+  void bundleType.then((type) => {
+    installedAs = type;
+    showAccess(firmware.state.get());
+  });
+
+  // The update could not open the board (in either of its modes) for lack of permission.
+  function showAccess(state: FlashState): void {
+    access.set(accessFixFor([state.phase === 'failed' ? state.error : null], installedAs));
+  }
 
   function formValues(): FirmwareForm {
     return { url: url.value, nonce: nonce.value, sha256: sha256.value };
@@ -225,6 +241,7 @@ export function firmwareScreen(
         : '',
     );
     errors.set(state.phase === 'failed' ? state.error : null, state.hint);
+    showAccess(state);
     again.hidden = state.phase === 'running';
     updateElapsed();
     if (state.phase === 'running') startTimer();
