@@ -57,18 +57,27 @@ constexpr std::array<std::uint8_t, 6> kRunRamParameters = [] {
 }();
 constexpr std::array<std::uint8_t, 4> kResetParameters{0x00, 0x00, 0x00, 0x01};
 
+// Why no board came: a running board that the reboot request could not open for lack of
+// permission never got it (on Linux, typically no device-access rule is installed).
+std::string reboot_refusal_note(const RebootRequests& requests) {
+  if (!requests.access_denied) return {};
+  return "; the reboot request could not open the running board: " + *requests.access_denied;
+}
+
 // Opens the attached UBOOT device, or reboots the running board into UBOOT and waits for it.
 Result<UbootDevice> reach_uboot_device(const FlashEnvironment& env, const UsbTarget& target) {
   auto opened = open_uboot_device(env.usb, target);
   if (opened) return opened;
-  if (auto triggered = trigger_uboot(env.usb, target); !triggered) return fail(triggered.error());
+  auto requests = send_reboot_requests(env.usb, target);
+  if (!requests) return fail(requests.error());
   env.clock.sleep_for(kSettleAfterTrigger);
   const auto start = env.clock.now();
   for (;;) {
     opened = open_uboot_device(env.usb, target);
     if (opened) return opened;
     if (env.clock.now() - start > kAppearDeadline) {
-      return fail("timed out waiting for UBOOT device: " + opened.error());
+      return fail("timed out waiting for UBOOT device: " + opened.error() +
+                  reboot_refusal_note(*requests));
     }
     env.clock.sleep_for(kReopenInterval);
   }

@@ -286,18 +286,31 @@ void release_uboot_device(UbootDevice device) {
   (void)device.handle.release_interface(device.interface_number);
 }
 
-Status trigger_uboot(UsbApi& usb, const UsbTarget& target) {
+Result<RebootRequests> send_reboot_requests(UsbApi& usb, const UsbTarget& target) {
   auto list = usb.device_list();
   if (!list) return fail(failed("usb enumerate", list.error()));
+  RebootRequests requests;
   for (auto& device : *list) {
     auto descriptor = device->device_descriptor();
     if (!descriptor || !is_reboot_target(descriptor->vendor_id, descriptor->product_id)) continue;
     if (!target.admits(*device)) continue;
     auto handle = device->open();
-    if (!handle) continue;
+    if (!handle) {
+      if (handle.error().kind() == UsbError::Kind::Access && !requests.access_denied) {
+        requests.access_denied = failed("usb open", handle.error());
+      }
+      continue;
+    }
     (void)(*handle)->control_transfer(kRebootRequestType, kRebootRequest, kRebootValue,
                                       kRebootIndex, {}, kRebootRequestTimeoutMs);
+    ++requests.sent;
   }  // each handle closes as it goes out of scope
+  return requests;
+}
+
+Status trigger_uboot(UsbApi& usb, const UsbTarget& target) {
+  auto requests = send_reboot_requests(usb, target);
+  if (!requests) return fail(requests.error());
   return {};
 }
 

@@ -119,8 +119,19 @@ std::optional<std::string> read_product_string(UsbDeviceHandle& handle);
 // Releases the claimed interface (failure ignored), then closes the device.
 void release_uboot_device(UbootDevice device);
 
+// What a round of reboot requests reached.
+struct RebootRequests {
+  std::size_t sent = 0;
+  // The first board that could not be opened for lack of permission: "usb open: " + the
+  // display text. A request to it never went out.
+  std::optional<std::string> access_denied;
+};
+
 // Sends the reboot-into-UBOOT request to every running JieLi board that `target` admits;
-// success also when there is none.
+// success also when there is none. Fails only when the device list cannot be read.
+Result<RebootRequests> send_reboot_requests(UsbApi& usb, const UsbTarget& target = {});
+
+// The same, for callers that need only success or the device list's failure.
 Status trigger_uboot(UsbApi& usb, const UsbTarget& target = {});
 
 }  // namespace veltra

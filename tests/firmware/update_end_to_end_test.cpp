@@ -18,6 +18,7 @@
 #include "firmware_test_util.hpp"
 #include "support/child_process.hpp"
 #include "support/http/http_test_server.hpp"
+#include "uboot/transport.hpp"
 
 namespace veltra {
 namespace {
@@ -206,6 +207,34 @@ class ScenarioFile {
 
 std::string scenario_env(const char* name) {
   return std::string("VELTRA_SIM_SCENARIO=" VELTRA_SOURCE_DIR "/src/sim/scenarios/") + name;
+}
+
+// Without access to the board's device files (on Linux: no device-access rule installed), the
+// page learns why the board does not connect, once, and an update says why the board never
+// came in update mode.
+TEST_F(FirmwareUpdateEndToEnd, WithoutAccessToTheBoardBothFailuresSaySo) {
+  ScenarioFile scenario("default.json", [](Json& description) {
+    for (Json& interface : description["boards"][0]["interfaces"])
+      interface["open_error"] = "Permission denied";
+  });
+  HeadlessHost host({"--simulate"}, {scenario.env()});
+  const Json injected = call(host, "sim_usb_inject", {{"fault", "open"}, {"error", "Access"}});
+  ASSERT_TRUE(injected.contains("ok")) << injected.dump();
+  const auto refused = host.wait_event("hid-open-error");
+  ASSERT_TRUE(refused) << "no hid-open-error event";
+  EXPECT_EQ((*refused)["payload"],
+            (Json{{"path", "/dev/hidraw-sim0"}, {"error", "hidapi error: Permission denied"}}));
+  // The board is the only one attached, so it is the target; the wait for it takes 20 s.
+  const Json reply = update(host, "/plain.bin", "", "");
+  EXPECT_EQ(reply.value("err", ""),
+            std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText +
+                "; the reboot request could not open the running board: usb open: Access "
+                "denied (insufficient permissions)");
+  // The scans went on all the while, every 1.2 s, without repeating the event.
+  EXPECT_EQ(std::ranges::count_if(
+                host.events(),
+                [](const Json& event) { return event.value("event", "") == "hid-open-error"; }),
+            0);
 }
 
 class FirmwareUpdateTargets : public FirmwareUpdateEndToEnd {

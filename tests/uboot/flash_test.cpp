@@ -288,6 +288,24 @@ TEST(FlashViaUboot, WaitingForTheBoard) {
               "permissions)");
   }
   {
+    SCOPED_TRACE("running, but the reboot request cannot open it");
+    SimRig rig;
+    rig.board->set_failures(*sim::parse_usb_failures({{"open_error", "Access"}}));
+    auto run = flash(rig, image_of(100));
+    EXPECT_EQ(run.result.error(),
+              std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText +
+                  "; the reboot request could not open the running board: usb open: Access "
+                  "denied (insufficient permissions)");
+  }
+  {
+    SCOPED_TRACE("running, and the reboot request fails otherwise");
+    SimRig rig;
+    rig.board->set_failures(*sim::parse_usb_failures({{"open_error", "Busy"}}));
+    auto run = flash(rig, image_of(100));
+    EXPECT_EQ(run.result.error(),
+              std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText);
+  }
+  {
     SCOPED_TRACE("no device list for the trigger");
     SimRig rig;
     rig.bus->set_list_failure(UsbError(UsbError::Kind::Io));
