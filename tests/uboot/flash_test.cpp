@@ -278,32 +278,28 @@ TEST(FlashViaUboot, WaitingForTheBoard) {
     // that fails more than 20 s after it.
     EXPECT_EQ(rig.clock->elapsed(), 500ms + 20'400ms);
   }
-  {
-    SCOPED_TRACE("there, but cannot be opened");
-    SimRig rig(uboot_board());
-    rig.board->set_failures(*sim::parse_usb_failures({{"open_error", "Access"}}));
-    auto run = flash(rig, image_of(100));
-    EXPECT_EQ(run.result.error(),
-              "timed out waiting for UBOOT device: usb open: Access denied (insufficient "
-              "permissions)");
-  }
-  {
-    SCOPED_TRACE("running, but the reboot request cannot open it");
-    SimRig rig;
-    rig.board->set_failures(*sim::parse_usb_failures({{"open_error", "Access"}}));
-    auto run = flash(rig, image_of(100));
-    EXPECT_EQ(run.result.error(),
-              std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText +
-                  "; the reboot request could not open the running board: usb open: Access "
-                  "denied (insufficient permissions)");
-  }
-  {
-    SCOPED_TRACE("running, and the reboot request fails otherwise");
-    SimRig rig;
-    rig.board->set_failures(*sim::parse_usb_failures({{"open_error", "Busy"}}));
-    auto run = flash(rig, image_of(100));
-    EXPECT_EQ(run.result.error(),
-              std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText);
+  // A board that cannot be opened: in UBOOT already, or running and so never rebooted. Only a
+  // refusal for lack of permission is worth a word about the reboot request.
+  const std::string timed_out = "timed out waiting for UBOOT device: ";
+  const std::string access = "usb open: Access denied (insufficient permissions)";
+  struct Refusal {
+    const char* name;
+    bool in_uboot;
+    const char* open_error;
+    std::string expected;
+  };
+  const Refusal refusals[] = {
+      {"in UBOOT, refused", true, "Access", timed_out + access},
+      {"running, refused", false, "Access",
+       timed_out + kNoUbootDeviceText +
+           "; the reboot request could not open the running board: " + access},
+      {"running, busy", false, "Busy", timed_out + kNoUbootDeviceText},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    SimRig rig(refusal.in_uboot ? uboot_board() : sim::SimUbootBoardConfig{});
+    rig.board->set_failures(*sim::parse_usb_failures({{"open_error", refusal.open_error}}));
+    EXPECT_EQ(flash(rig, image_of(100)).result.error(), refusal.expected);
   }
   {
     SCOPED_TRACE("no device list for the trigger");
