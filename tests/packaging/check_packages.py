@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Checks the Linux packages that scripts/package made, one check per ctest test:
+
+  lint     lintian finds no error in the .deb
+  desktop  the desktop entry and the AppStream description validate, and name this version
+  deb      the .deb unpacked with dpkg-deb -x: its files, dependencies and postinst, and the
+           unpacked executable run headless with the simulated board (a package manager's copy)
+  bundle   the portable bundle unpacked: its folder, README and rule, and its executable run
+           headless through a symbolic link from another folder (a bundle copy)
+
+check_packages.py CHECK --deb FILE --bundle FILE --source DIR
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+TIMEOUT = 60
+PACKAGE_PREFIX = "updates come from the package manager: "
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, **kwargs)
+
+
+def app_json(source):
+    return json.loads((source / "config" / "app.json").read_text())["identity"]
+
+
+class Headless:
+    """A JSON-lines conversation with `veltra-connect --headless --simulate`."""
+
+    def __init__(self, program, cwd):
+        # The diagnostic lines go to a file: a pipe nobody reads would fill and stop the host.
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [str(program), "--headless", "--simulate"], cwd=cwd, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+        self.events = []
+        self.next_id = 0
+
+    def line(self):
+        text = self.process.stdout.readline()
+        if not text:
+            self.log.seek(0)
+            raise Failure("the host ended early: " + self.log.read()[-2000:])
+        return json.loads(text)
+
+    def request(self, **fields):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, **fields}) + "\n")
+        self.process.stdin.flush()
+        while True:
+            message = self.line()
+            if "event" in message:
+                self.events.append(message)
+            elif message.get("id") == self.next_id:
+                return message
+
+    def wait_event(self, name, matches=lambda payload: True):
+        seen = 0
+        while True:
+            for event in self.events[seen:]:
+                if event["event"] == name and matches(event["payload"]):
+                    return event["payload"]
+            seen = len(self.events)
+            self.events.append(self.line())
+
+    def close(self):
+        self.process.stdin.close()
+        rest = self.process.stdout.read()
+        status = self.process.wait(timeout=TIMEOUT)
+        self.events += [json.loads(line) for line in rest.splitlines() if line.strip()]
+        return status
+
+
+def exercise(program, cwd):
+    """List, connect, a console answer and a clean exit; returns the app info."""
+    host = Headless(program, cwd)
+    try:
+        boards = host.request(cmd="list_devices")
+        expect(boards.get("ok"), f"list_devices: {boards}")
+        path = boards["ok"][0]["path"]
+        connected = host.request(cmd="connect_hid", args={"path": path})
+        expect(connected == {"id": host.next_id, "ok": None}, f"connect_hid: {connected}")
+        host.wait_event("device-status", lambda open_: open_ is True)
+        sent = host.request(cmd="send_cmd", args={"cmd": "version"})
+        expect("ok" in sent, f"send_cmd: {sent}")
+        answer = host.wait_event("hid-rx-data", lambda text: text.startswith("version "))
+        expect(answer.endswith("\r\n"), f"console answer: {answer!r}")
+        info = host.request(facility="core", op="app_info")["ok"]
+        update = host.request(facility="updater", op="check")
+    finally:
+        status = host.close()
+    expect(status == 0, f"exit status {status}")
+    expect({"event": "device-status", "payload": False} in host.events,
+           "the board was not closed on exit")
+    return info, update
+
+
+def check_lint(args):
+    result = run("lintian", "--fail-on", "error", str(args.deb))
+    print(result.stdout + result.stderr)
+    expect(result.returncode == 0, "lintian reports errors")
+
+
+def check_desktop(args):
+    linux = args.source / "packaging" / "linux"
+    identity = app_json(args.source)
+    desktop = linux / f"{identity['identifier']}.desktop"
+    metainfo = linux / f"{identity['identifier']}.metainfo.xml"
+    result = run("desktop-file-validate", str(desktop))
+    expect(result.returncode == 0 and not result.stdout.strip(),
+           f"desktop-file-validate: {result.stdout}{result.stderr}")
+    result = run("appstreamcli", "validate", "--no-net", "--pedantic", str(metainfo))
+    expect(result.returncode == 0, f"appstreamcli validate: {result.stdout}{result.stderr}")
+    # The newest release of each must be the version being packaged.
+    release = re.search(r'<release version="([^"]+)"', metainfo.read_text())
+    expect(release and release.group(1) == identity["version"],
+           f"{metainfo.name}: newest release is not {identity['version']}")
+    changelog = (linux / "changelog").read_text().splitlines()[0]
+    expect(changelog.startswith(f"{identity['package_name']} ({identity['version']})"),
+           f"changelog: newest entry is not {identity['version']}: {changelog}")
+    expect(re.search(r"^Exec=veltra-connect$", desktop.read_text(), re.M), "Exec line")
+
+
+def check_deb(args):
+    identity = app_json(args.source)
+    name = identity["package_name"]
+    fields = run("dpkg-deb", "-f", str(args.deb), "Package", "Version", "Depends").stdout
+    expect(f"Package: {name}\n" in fields and f"Version: {identity['version']}\n" in fields,
+           fields)
+    depends = re.search(r"^Depends: (.*)$", fields, re.M)
+    expect(depends, "no Depends")
+    for library in ("libc6", "libwebkit2gtk-4.1-0", "libhidapi-hidraw0", "libusb-1.0-0"):
+        expect(re.search(rf"(^|, ){re.escape(library)}( |,|$)", depends.group(1)),
+               f"Depends lacks {library}: {depends.group(1)}")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        control = Path(scratch) / "control"
+        subprocess.run(["dpkg-deb", "-e", str(args.deb), str(control)], check=True)
+        # The postinst only tells udev; nothing else runs as root.
+        commands = [line.strip() for line in (control / "postinst").read_text().splitlines()
+                    if line.strip() and not line.strip().startswith("#")]
+        for command in commands[1:]:
+            expect(re.match(r"(set -e|if |fi$|exit 0$|udevadm )", command),
+                   f"postinst runs more than udevadm: {command}")
+
+        root = Path(scratch) / "root"
+        subprocess.run(["dpkg-deb", "-x", str(args.deb), str(root)], check=True)
+        for file in (f"usr/bin/{name}", f"usr/share/{name}/ui/index.html",
+                     f"usr/share/{name}/package-format",
+                     f"usr/share/applications/{identity['identifier']}.desktop",
+                     f"usr/share/metainfo/{identity['identifier']}.metainfo.xml",
+                     f"usr/share/icons/hicolor/128x128/apps/{identity['identifier']}.png",
+                     f"usr/share/icons/hicolor/scalable/apps/{identity['identifier']}.svg",
+                     f"lib/udev/rules.d/70-{name}.rules", f"usr/share/doc/{name}/copyright"):
+            expect((root / file).is_file(), f"the .deb has no {file}")
+        expect((root / f"lib/udev/rules.d/70-{name}.rules").read_bytes() ==
+               (args.source / f"packaging/linux/70-{name}.rules").read_bytes(),
+               "the .deb's udev rule is not packaging/linux's")
+        # Run from the unpacked tree, in another folder: the executable finds ../share/<name>.
+        info, update = exercise(root / "usr" / "bin" / name, cwd=scratch)
+        expect(info["bundle_type"] == "deb", f"bundle type {info['bundle_type']}")
+        refusal = update.get("err", "")
+        expect(refusal.startswith(PACKAGE_PREFIX) and "sudo apt" in refusal,
+               f"the updater of a package manager's copy answered {update}")
+
+
+def check_bundle(args):
+    identity = app_json(args.source)
+    name = identity["package_name"]
+    folder_name = f"{name}-{identity['version']}-linux-x86_64"
+    with tempfile.TemporaryDirectory() as scratch:
+        apps = Path(scratch) / "apps"
+        apps.mkdir()
+        subprocess.run(["tar", "-xzf", str(args.bundle), "-C", str(apps)], check=True)
+        expect(os.listdir(apps) == [folder_name], f"the bundle unpacks to {os.listdir(apps)}")
+        bundle = apps / folder_name
+        for file in (name, ".veltra-bundle", "ui/index.html", f"70-{name}.rules", "README.md"):
+            expect((bundle / file).is_file(), f"the bundle has no {file}")
+        expect((bundle / f"70-{name}.rules").read_bytes() ==
+               (args.source / f"packaging/linux/70-{name}.rules").read_bytes(),
+               "the bundle's udev rule is not packaging/linux's")
+
+        readme = (bundle / "README.md").read_text()
+        # The one-line install command, the same the UI shows for a bundle.
+        access = (args.source / "ui/src/model/access.ts").read_text()
+        command = re.search(r"case 'portable':.*?command: `([^`]*)`", access, re.S)
+        expect(command, "ui/src/model/access.ts has no command for a portable bundle")
+        rule_command = command.group(1).replace("${RULE}", f"70-{name}.rules")
+        expect(rule_command in readme.splitlines(),
+               f"README.md lacks the one-line rule install: {rule_command}")
+        # Every library the .deb depends on is in the README's apt line.
+        depends = run("dpkg-deb", "-f", str(args.deb), "Depends").stdout
+        apt = re.search(r"sudo apt install ([^`]*)", readme).group(1).split()
+        for entry in depends.split(","):
+            library = entry.split()[0]
+            expect(library in apt, f"README.md's apt line lacks {library}")
+
+        # Through a symbolic link in another folder, started from yet another one.
+        links = Path(scratch) / "bin"
+        links.mkdir()
+        (links / name).symlink_to(bundle / name)
+        info, update = exercise(links / name, cwd="/")
+        expect(info["bundle_type"] == "portable", f"bundle type {info['bundle_type']}")
+        expect(not update.get("err", "").startswith(PACKAGE_PREFIX),
+               f"a bundle's updater answered as a package manager's copy: {update}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=["lint", "desktop", "deb", "bundle"])
+    parser.add_argument("--deb", type=Path, required=True)
+    parser.add_argument("--bundle", type=Path, required=True)
+    parser.add_argument("--source", type=Path, required=True)
+    args = parser.parse_args()
+    for package in (args.deb, args.bundle):
+        if args.check != "desktop" and not package.is_file():
+            print(f"{package} is missing: run scripts/package first", file=sys.stderr)
+            return 1
+    try:
+        globals()[f"check_{args.check}"](args)
+    except Failure as failure:
+        print(f"{args.check}: {failure}", file=sys.stderr)
+        return 1
+    print(f"{args.check}: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
