@@ -16,6 +16,8 @@ describe('permission problems', () => {
     ['usb open: Access denied (insufficient permissions)', true],
     ['timed out waiting for UBOOT device: usb open: LIBUSB_ERROR_ACCESS', true],
     ['reboot request: ACCESS DENIED', true],
+    ['no board in update mode: this user has no permission for 1-1', true],
+    ['usb open: Operation not permitted', true],
     ['Failed to open HID device: /dev/hidraw3: No such file or directory', false],
     ['usb open: Resource busy', false],
     ['', false],

@@ -2,8 +2,10 @@
 // boards belong to root unless a udev rule grants the logged-in user access; which command
 // installs that rule depends on how this copy was installed (the core facility's bundle_type).
 
-// The native side's texts for a refused open: the system's, libusb's name and libusb's words.
-const PERMISSION_TEXT = /permission denied|LIBUSB_ERROR_ACCESS|access denied/i;
+// The native side's texts for a refused open: the system's ("Permission denied", "Operation not
+// permitted"), libusb's name and words for it, and the update path's own sentences about
+// permission.
+const PERMISSION_TEXT = /permission|not permitted|LIBUSB_ERROR_ACCESS|access denied/i;
 
 export function isPermissionProblem(text: string | null | undefined): boolean {
   return typeof text === 'string' && PERMISSION_TEXT.test(text);
