@@ -80,10 +80,20 @@ install(FILES ${packaging_source}/bundle-README.md RENAME README.md DESTINATION 
 install(FILES ${PROJECT_SOURCE_DIR}/icons/icon.svg RENAME ${package_id}.svg DESTINATION .
         COMPONENT bundle EXCLUDE_FROM_ALL)
 
+# What the packages carry that the build makes; scripts/package builds just this.
+add_custom_target(veltra_package_files)
+add_dependencies(veltra_package_files veltra-connect)
 # The command-line flashing tool (binaries/README.md), in both, once it is built here.
 if(TARGET jlflash)
   install(TARGETS jlflash RUNTIME DESTINATION usr/bin COMPONENT deb EXCLUDE_FROM_ALL)
   install(TARGETS jlflash RUNTIME DESTINATION . COMPONENT bundle EXCLUDE_FROM_ALL)
+  add_dependencies(veltra_package_files jlflash)
+  # Its manual page, once packaging/linux/jlflash.1 is written (lintian warns without one).
+  if(EXISTS ${packaging_source}/jlflash.1)
+    packaging_gzip(${packaging_source}/jlflash.1 ${packaging_out}/jlflash.1.gz)
+    install(FILES ${packaging_out}/jlflash.1.gz DESTINATION usr/share/man/man1 COMPONENT deb
+            EXCLUDE_FROM_ALL)
+  endif()
 endif()
 
 # ---- CPack --------------------------------------------------------------------------------------
