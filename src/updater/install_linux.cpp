@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_config.hpp"
+#include "config/app.hpp"
 #include "updater/installer.hpp"
 
 namespace veltra::updater {

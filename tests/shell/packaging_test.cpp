@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/app_config.hpp"
+#include "config/app.hpp"
 
 namespace veltra {
 namespace {

@@ -1,7 +1,7 @@
 #include "shell/facilities/core.hpp"
 
+#include "config/app.hpp"
 #include "core/installation.hpp"
-#include "shell/app_config.hpp"
 #include "shell/facilities/opener.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/shell.hpp"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/app.hpp"
 #include "core/log.hpp"
-#include "shell/app_config.hpp"
 #include "shell/gtk_bridge_js.hpp"
 #include "shell/gtk_icons.hpp"
 #include "shell/platform/gtk/event_queue.hpp"

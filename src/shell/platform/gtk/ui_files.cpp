@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "shell/app_config.hpp"
+#include "config/app.hpp"
 
 namespace veltra::gtk {
 
