@@ -7,13 +7,6 @@
 
 namespace veltra {
 
-Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total) {
-  Json payload;
-  payload["received"] = received;
-  payload["total"] = total ? Json(*total) : Json(nullptr);
-  return payload;
-}
-
 UpdateReports update_reports_to(AppHandle app) {
   UpdateReports reports;
   reports.download = [app](std::uint64_t received, std::optional<std::uint64_t> total) {

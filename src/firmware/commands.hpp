@@ -31,9 +31,6 @@ struct UpdateDevices {
 inline constexpr std::string_view kFlashTaskPrefix = "flash task: ";
 inline constexpr std::string_view kDownloadProgressEvent = "fw-download-progress";
 
-// {"received": n, "total": n | null}
-Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total);
-
 // The update's reports as "fw-download-progress" and "fw-progress" events.
 UpdateReports update_reports_to(AppHandle app);
 

@@ -40,12 +40,6 @@ Result<ByteBuffer> download(const UpdateReports& reports, const FirmwareUpdateRe
   return body;
 }
 
-Result<ByteBuffer> fetch_image(const UpdateReports& reports, const FirmwareUpdateRequest& request,
-                               const FetchOptions& options) {
-  if (request.file_path) return read_firmware_file(*request.file_path);
-  return download(reports, request, options);
-}
-
 Result<UsbTarget> find_target(const FirmwareUpdateRequest& request,
                               const std::optional<std::string>& connected,
                               const UpdateBoards& boards) {
@@ -60,26 +54,47 @@ Result<UsbTarget> find_target(const FirmwareUpdateRequest& request,
 
 }  // namespace
 
+Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total) {
+  Json payload;
+  payload["received"] = received;
+  payload["total"] = total ? Json(*total) : Json(nullptr);
+  return payload;
+}
+
+Result<ByteBuffer> fetch_firmware_image(const UpdateReports& reports,
+                                        const FirmwareUpdateRequest& request,
+                                        const FetchOptions& options) {
+  if (request.file_path) return read_firmware_file(*request.file_path);
+  return download(reports, request, options);
+}
+
+Result<ByteBuffer> check_firmware_image(ByteBuffer& body, const FirmwareUpdateRequest& request,
+                                        const std::optional<FirmwareKey>& key) {
+  // The raw nonce decides: a nonce of spaces is not empty and goes on to be rejected.
+  if (request.nonce.empty()) {
+    // An unencrypted image is checked against the digest when one is given.
+    if (!request.sha256.empty()) {
+      if (auto checked = check_image_digest(body, request.sha256); !checked) {
+        return fail(checked.error());
+      }
+    }
+    return std::move(body);
+  }
+  auto image = decrypt_firmware(body, request.nonce, request.sha256, key);
+  // The downloaded body is not needed any more, whatever the outcome: free it before flashing.
+  ByteBuffer().swap(body);
+  return image;
+}
+
 Status run_firmware_update(const UpdateReports& reports, const FirmwareUpdateRequest& request,
                            const std::optional<std::string>& connected, const UpdateBoards& boards,
                            const FirmwareUpdateOptions& options) {
   // The board is chosen first: an unclear choice is refused before the image is fetched.
   auto target = find_target(request, connected, boards);
   if (!target) return fail(target.error());
-  auto body = fetch_image(reports, request, options.fetch);
+  auto body = fetch_firmware_image(reports, request, options.fetch);
   if (!body) return fail(std::move(body.error()));
-  // The raw nonce decides: a nonce of spaces is not empty and goes on to be rejected.
-  if (request.nonce.empty()) {
-    // An unencrypted image is checked against the digest when one is given.
-    if (!request.sha256.empty()) {
-      if (auto checked = check_image_digest(*body, request.sha256); !checked) return checked;
-    }
-    return boards.flasher(*body, reports.flash, *target);
-  }
-
-  auto image = decrypt_firmware(*body, request.nonce, request.sha256, options.key);
-  // The downloaded body is not needed any more, whatever the outcome: free it before flashing.
-  ByteBuffer().swap(*body);
+  auto image = check_firmware_image(*body, request, options.key);
   if (!image) return fail(std::move(image.error()));
   return boards.flasher(*image, reports.flash, *target);
 }

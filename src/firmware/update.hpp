@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
+#include "firmware/byte_buffer.hpp"
 #include "firmware/fetch.hpp"
 #include "firmware/firmware_key.hpp"
 #include "uboot/attached.hpp"
@@ -65,6 +67,22 @@ class DownloadProgressThrottle {
   Clock::duration interval_;
   std::optional<Clock::time_point> last_;
 };
+
+// {"received": n, "total": n | null}: a download report as the app and the command-line tool
+// show it.
+Json download_progress_payload(std::uint64_t received, std::optional<std::uint64_t> total);
+
+// The image as the request names it: downloaded from `url` (reported to `reports.download`) or
+// read from `file_path`. Errors are the download's or the file's texts.
+Result<ByteBuffer> fetch_firmware_image(const UpdateReports& reports,
+                                        const FirmwareUpdateRequest& request,
+                                        const FetchOptions& options);
+
+// The checks an image passes before it may reach a board: with a nonce, decryption and the
+// digest (`body` is emptied: the plain image is a new buffer); without one, the digest when
+// the request names it. Errors are the decryption's and the digest's texts.
+Result<ByteBuffer> check_firmware_image(ByteBuffer& body, const FirmwareUpdateRequest& request,
+                                        const std::optional<FirmwareKey>& key);
 
 // Target → image (download or file) → checks → flash. The first error ends the update, passed
 // on unchanged; nothing reaches a board before the image has passed its checks. `connected`:

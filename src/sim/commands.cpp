@@ -7,7 +7,6 @@
 #include "shell/router.hpp"
 #include "sim/board_config.hpp"
 #include "sim/hid_adapter.hpp"
-#include "sim/usb_loader.hpp"
 #include "uboot/commands.hpp"
 
 namespace veltra::sim {
@@ -486,8 +485,7 @@ void register_sim_usb_commands(CommandRouter& router, std::shared_ptr<SimUsbWorl
 
 UbootBackend attach_sim_usb(CommandRouter& router, const std::shared_ptr<World>& world) {
   auto usb = SimUsbWorld::make(world);
-  UbootBackend backend{usb->bus(),
-                       make_flasher(usb->bus(), simulated_loader_image(), usb->clock())};
+  UbootBackend backend = sim_uboot_backend(*usb);
   register_sim_usb_commands(router, usb, backend.flasher);
   return backend;
 }

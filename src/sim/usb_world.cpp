@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "sim/usb_loader.hpp"
+#include "uboot/flash.hpp"
 
 namespace veltra::sim {
 
@@ -85,6 +87,10 @@ Result<std::shared_ptr<SimUbootBoard>> SimUsbWorld::face(const std::string& boar
   auto it = std::ranges::find(faces_, *board, &Entry::board);
   if (it == faces_.end()) return fail("no board with id " + board_id);
   return it->face;
+}
+
+UbootBackend sim_uboot_backend(const SimUsbWorld& usb) {
+  return UbootBackend{usb.bus(), make_flasher(usb.bus(), simulated_loader_image(), usb.clock())};
 }
 
 }  // namespace veltra::sim

@@ -17,6 +17,7 @@
 #include "sim/board_world.hpp"
 #include "sim/usb_board.hpp"
 #include "sim/usb_device.hpp"
+#include "uboot/backend.hpp"
 
 namespace veltra::sim {
 
@@ -44,6 +45,10 @@ class SimUsbWorld : public std::enable_shared_from_this<SimUsbWorld> {
   std::mutex mutex_;
   std::vector<Entry> faces_;
 };
+
+// What --simulate puts in place of libusb: the world's bus, and the flashing procedure with
+// the simulated board's loader on the world's clock.
+UbootBackend sim_uboot_backend(const SimUsbWorld& usb);
 
 // The firmware version a board reports once it runs the image with this SHA-256.
 std::string image_version(const std::string& image_sha256);

@@ -1,5 +1,7 @@
 #include "uboot/attached.hpp"
 
+#include <algorithm>
+
 #include "uboot/flash.hpp"
 #include "uboot/transport.hpp"
 
@@ -65,6 +67,19 @@ Status leave_uboot_mode(UsbApi& usb, const std::string& location) {
   reset_board(*device);
   release_uboot_device(std::move(*device));
   return {};
+}
+
+Status reboot_into_update_mode(UsbApi& usb, const std::optional<std::string>& location) {
+  if (location) {
+    auto boards = list_attached_boards(usb);
+    if (!boards) return fail(boards.error());
+    auto at = std::ranges::find(*boards, location, &AttachedBoard::location);
+    if (at == boards->end()) return fail("no board at USB location " + *location);
+    if (at->in_update_mode) {
+      return fail("the board at USB location " + *location + " is already in update mode");
+    }
+  }
+  return trigger_uboot(usb, UsbTarget{location});
 }
 
 }  // namespace veltra

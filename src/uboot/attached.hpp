@@ -45,4 +45,9 @@ Result<std::vector<UbootDeviceInfo>> list_uboot_devices(UsbApi& usb);
 // at USB location …", or the texts of opening and claiming it ("usb open: …", "claim interface …").
 Status leave_uboot_mode(UsbApi& usb, const std::string& location);
 
+// The reboot-into-update-mode request. Without a location every running board gets it; with
+// one, a running board must be there: fails with "no board at USB location …" or "the board at
+// USB location … is already in update mode", else with the device list's failure.
+Status reboot_into_update_mode(UsbApi& usb, const std::optional<std::string>& location);
+
 }  // namespace veltra

@@ -1,10 +1,7 @@
 #include "uboot/commands.hpp"
 
-#include <algorithm>
-
 #include "uboot/attached.hpp"
 #include "uboot/diagnostics.hpp"
-#include "uboot/transport.hpp"
 
 namespace veltra {
 
@@ -32,20 +29,6 @@ Task<CommandResult> fw_diagnose(CommandContext context, std::shared_ptr<UsbApi> 
   co_return Json(std::move(*report));
 }
 
-// Without a location every running board is asked; with one, a running board must be there.
-Status trigger_at(UsbApi& usb, const std::optional<std::string>& location) {
-  if (location) {
-    auto boards = list_attached_boards(usb);
-    if (!boards) return fail(boards.error());
-    auto at = std::ranges::find(*boards, location, &AttachedBoard::location);
-    if (at == boards->end()) return fail("no board at USB location " + *location);
-    if (at->in_update_mode) {
-      return fail("the board at USB location " + *location + " is already in update mode");
-    }
-  }
-  return trigger_uboot(usb, UsbTarget{location});
-}
-
 // A job that succeeds or fails with a text: null, or that text.
 template <typename Job>
 Task<CommandResult> status_job(CommandContext context, Job job, std::string prefix) {
@@ -61,7 +44,8 @@ Task<CommandResult> trigger_dfu(CommandContext context, CommandArgs args,
   auto device = args.optional_string("device");
   if (!device) co_return fail(device.error());
   auto job = status_job(
-      std::move(context), [usb, location = *device] { return trigger_at(*usb, location); },
+      std::move(context),
+      [usb, location = *device] { return reboot_into_update_mode(*usb, location); },
       "trigger task: ");
   co_return co_await std::move(job);
 }
