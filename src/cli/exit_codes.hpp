@@ -1,0 +1,45 @@
+#pragma once
+// jlflash's exit codes: what a script or a factory station branches on. The table is printed by
+// `jlflash --help`, written into the manual page and documented in docs/jlflash.md; the values
+// never change meaning once released.
+#include <array>
+#include <string_view>
+
+namespace veltra::cli {
+
+enum class ExitCode : int {
+  Ok = 0,
+  Usage = 2,          // the command line is wrong; nothing was touched
+  NoBoard = 3,        // no board, or the choice of board is not clear
+  Download = 4,       // the image could not be had (download or file)
+  Integrity = 5,      // the image failed its checks (decryption, digest, nonce)
+  Device = 6,         // USB or HID failure, programming failure, no answer
+  Partial = 7,        // --all: some boards were flashed, some were not
+  Interrupted = 130,  // ended by an interrupt before any board was touched
+};
+
+struct ExitCodeInfo {
+  ExitCode code;
+  std::string_view meaning;
+};
+
+inline constexpr std::array kExitCodes{
+    ExitCodeInfo{ExitCode::Ok, "success"},
+    ExitCodeInfo{ExitCode::Usage,
+                 "usage error: unknown subcommand or option, missing or bad value"},
+    ExitCodeInfo{ExitCode::NoBoard,
+                 "no board, no board at the given location, or several boards and no --device"},
+    ExitCodeInfo{ExitCode::Download, "the image could not be downloaded or read"},
+    ExitCodeInfo{ExitCode::Integrity,
+                 "the image failed its checks (decryption, SHA-256, nonce); no board was touched"},
+    ExitCodeInfo{ExitCode::Device,
+                 "USB or HID failure: reboot, programming, reset, no answer from the board"},
+    ExitCodeInfo{ExitCode::Partial, "--all: some boards were flashed and some failed"},
+    ExitCodeInfo{ExitCode::Interrupted, "interrupted (SIGINT or SIGTERM)"},
+};
+
+constexpr int to_int(ExitCode code) {
+  return static_cast<int>(code);
+}
+
+}  // namespace veltra::cli

@@ -1,0 +1,59 @@
+#pragma once
+// How a flash shows its progress: JSON lines (--json), one progress bar per board on a
+// terminal, or plain lines (stage changes and results) when standard output is a pipe or a
+// file. Every member may be called from any board's worker.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/exit_codes.hpp"
+#include "cli/output.hpp"
+#include "uboot/flash.hpp"
+
+namespace veltra::cli {
+
+// How one board's flash ended.
+struct BoardResult {
+  ExitCode code = ExitCode::Ok;
+  std::string error;  // empty on success
+};
+
+class FlashDisplay {
+ public:
+  virtual ~FlashDisplay() = default;
+  virtual void download(std::uint64_t received, std::optional<std::uint64_t> total) = 0;
+  // The image passed its checks; `size` bytes will be written to every board.
+  virtual void image_ready(std::uint64_t size) = 0;
+  virtual void progress(std::size_t board, const FlashProgress& step) = 0;
+  virtual void result(std::size_t board, const BoardResult& result) = 0;
+};
+
+// `boards`: the location of each board (nullopt: the only board, whose location is unknown).
+std::unique_ptr<FlashDisplay> make_flash_display(Output& output,
+                                                 std::vector<std::optional<std::string>> boards);
+
+// ---- the progress bar line, exposed for its tests ------------------------------------------
+
+// "512 B", "19.5 KiB", "3.2 MiB"
+std::string byte_count_text(std::uint64_t bytes);
+// "0:07", "12:03", "1:02:03"
+std::string duration_text(std::chrono::seconds duration);
+
+struct BarState {
+  std::string label;  // the board's location
+  std::string stage;  // the last stage text, or the outcome
+  unsigned percent = 0;
+  std::uint64_t image_size = 0;
+  // Seconds spent writing so far; nullopt before writing starts. Rate and time left need it.
+  std::optional<double> writing_seconds;
+  bool finished = false;
+};
+
+// One line, at most `columns` wide: label, stage, bar, percent, bytes, rate and time left
+// (the last three while writing).
+std::string bar_line(const BarState& state, std::size_t columns);
+
+}  // namespace veltra::cli

@@ -1,0 +1,53 @@
+#pragma once
+// What an interrupt (SIGINT, SIGTERM; Ctrl+C on Windows) does to jlflash. With no board being
+// written it ends the program at once. While a board is being written the first one only says
+// that the writing will finish, and the program ends as usual once it has; a second one ends
+// the program at once, whatever the board's state.
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+namespace veltra::cli {
+
+class Interrupts {
+ public:
+  // `say`: tells the user (standard error); `end_now`: ends the process with the exit code.
+  Interrupts(std::function<void(std::string_view)> say, std::function<void(int)> end_now);
+
+  // One interrupt request (from the termination watcher's thread).
+  void request();
+
+  // A board is about to be written: false when an interrupt came first, in which case the board
+  // must be left alone. Every true is followed by one `writing_ended`.
+  bool writing_starts();
+  void writing_ended();
+
+  // Whether an interrupt has been requested.
+  bool requested() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(std::string_view)> say_;
+  std::function<void(int)> end_now_;
+  int writing_ = 0;
+  int requests_ = 0;
+};
+
+// Counts one board being written for its lifetime (when `writing_starts` said yes).
+class WritingScope {
+ public:
+  explicit WritingScope(Interrupts* interrupts)
+      : interrupts_(interrupts), active_(!interrupts || interrupts->writing_starts()) {}
+  ~WritingScope() {
+    if (interrupts_ && active_) interrupts_->writing_ended();
+  }
+  WritingScope(const WritingScope&) = delete;
+  WritingScope& operator=(const WritingScope&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  Interrupts* interrupts_;
+  bool active_;
+};
+
+}  // namespace veltra::cli

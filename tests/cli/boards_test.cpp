@@ -1,0 +1,131 @@
+// `jlflash list`, `reboot`, `reset`, `console` and `telemetry` in-process against simulated
+// boards.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli_test_util.hpp"
+
+namespace veltra {
+namespace {
+
+using testing::simulated_board;
+using testing::SimulatedBoards;
+
+TEST(ListCommand, ShowsRunningBoardsAndBoardsInUpdateMode) {
+  SimulatedBoards boards(
+      {simulated_board("run", "1-1"), simulated_board("upd", "1-4.2", {{"start_in_uboot", true}})});
+  auto json = boards.run({"list", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  const std::vector<Json> lines = json.json_lines();
+  ASSERT_EQ(lines.size(), 2u) << json.out;
+  EXPECT_EQ(lines[0]["mode"], "hid");
+  EXPECT_EQ(lines[0]["location"], "1-1");
+  EXPECT_EQ(lines[0]["vendor_id"], 0x4c4a);
+  EXPECT_EQ(lines[0]["product_id"], 0x4155);
+  EXPECT_EQ(lines[0]["product_string"], "Veltra Lite");
+  EXPECT_EQ(lines[0]["serial_number"], "SIM0001");
+  EXPECT_EQ(lines[1], (Json{{"mode", "uboot"},
+                            {"location", "1-4.2"},
+                            {"vendor_id", 0x4c4a},
+                            {"product_id", 0x2542},
+                            {"product_string", "UBOOT1.00"}}));
+
+  auto table = boards.run({"list"});
+  EXPECT_EQ(table.code, 0);
+  std::istringstream rows(table.out);
+  std::vector<std::string> lines_seen;
+  for (std::string row; std::getline(rows, row);)
+    lines_seen.push_back(row);
+  ASSERT_EQ(lines_seen.size(), 3u) << table.out;
+  EXPECT_TRUE(lines_seen[0].starts_with("MODE"));
+  EXPECT_TRUE(lines_seen[1].starts_with("hid    1-1        4c4a:4155  Veltra Lite"))
+      << lines_seen[1];
+  EXPECT_TRUE(lines_seen[2].starts_with("uboot  1-4.2      4c4a:2542  UBOOT1.00")) << lines_seen[2];
+}
+
+TEST(RebootAndReset, TouchOnlyTheNamedBoard) {
+  SimulatedBoards boards({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
+  auto refused = boards.run({"reboot"});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_EQ(boards.face("b1")->state(), sim::SimBoardState::Runtime);
+  EXPECT_EQ(boards.face("b2")->state(), sim::SimBoardState::Runtime);
+
+  auto rebooted = boards.run({"reboot", "--device", "1-2", "--json"});
+  EXPECT_EQ(rebooted.code, 0) << rebooted.err;
+  EXPECT_EQ(rebooted.json_lines(),
+            (std::vector<Json>{{{"result", "rebooted"}, {"device", "1-2"}}}));
+  EXPECT_EQ(boards.face("b1")->state(), sim::SimBoardState::Runtime);
+  EXPECT_NE(boards.face("b2")->state(), sim::SimBoardState::Runtime);
+
+  // The running board is not in update mode: reset finds nothing there.
+  EXPECT_EQ(boards.run({"reset", "--device", "1-1"}).code, 3);
+  EXPECT_EQ(boards.run({"reset"}).code, 2);
+}
+
+TEST(RebootAndReset, ResetBringsABoardInUpdateModeBack) {
+  SimulatedBoards boards({simulated_board("b1", "1-1", {{"start_in_uboot", true}})});
+  EXPECT_EQ(boards.run({"reboot", "--device", "1-1"}).code, 3);  // already in update mode
+  auto reset = boards.run({"reset", "--device", "1-1"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_NE(boards.face("b1")->state(), sim::SimBoardState::Uboot);
+}
+
+TEST(ConsoleCommand, AnswersEveryCommandInTurn) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  auto run = boards.run(
+      {"console", "-c", "version", "--command", "echo hello there", "-c", "vol 40", "--json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.json_lines(),
+            (std::vector<Json>{{{"command", "version"}, {"answer", "version 1.4.2"}},
+                               {{"command", "echo hello there"}, {"answer", "hello there"}},
+                               {{"command", "vol 40"}, {"answer", "vol 40"}}}));
+}
+
+TEST(ConsoleCommand, TalksToTheNamedBoardOnly) {
+  auto second = simulated_board("b2", "1-2");
+  second.firmware.version = "2.0.0";
+  SimulatedBoards boards({simulated_board("b1", "1-1"), second});
+  EXPECT_EQ(boards.run({"console", "-c", "version"}).code, 3);
+  auto run = boards.run({"console", "--device", "1-2", "-c", "version"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "version 2.0.0\n");
+}
+
+TEST(ConsoleCommand, LinesFromStandardInputAreSent) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  auto run = boards.run({"console"}, std::nullopt, "echo one\n\necho two\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "one\ntwo\n");
+}
+
+TEST(TelemetryCommand, CsvHasAHeaderAndOneRowPerSample) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  auto run = boards.run({"telemetry", "--csv", "--duration", "1.3"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::istringstream rows(run.out);
+  std::vector<std::string> lines;
+  for (std::string row; std::getline(rows, row);)
+    lines.push_back(row);
+  ASSERT_GE(lines.size(), 3u) << run.out;  // the header and a sample every half second
+  EXPECT_EQ(lines[0],
+            "cpu_clk_mhz,cpu_usage_percent,curr_task,volume,total_ram_kb,free_ram_kb,used_ram_kb,"
+            "min_free_ram_kb,uptime_sec,top_task");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("240,6,3,16,128.0,48.0,80.0,40.0,")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(",dsp")) << lines[i];
+  }
+}
+
+TEST(TelemetryCommand, JsonLinesAreTheSamplesPayload) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  auto run = boards.run({"telemetry", "--duration", "0.8"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::vector<Json> lines = run.json_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["cpu_clk_mhz"], 240);
+  EXPECT_EQ(lines[0]["top_task"], "dsp");
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,295 @@
+// `jlflash flash` in-process against simulated boards: the JSON lines it prints, which boards it
+// touches (their flash contents and the USB commands they received), and its exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli_test_util.hpp"
+#include "firmware/decrypt.hpp"
+#include "firmware_test_util.hpp"
+#include "support/http/http_test_server.hpp"
+
+namespace veltra {
+namespace {
+
+using testing::Bytes;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpTestServer;
+using testing::simulated_board;
+using testing::SimulatedBoards;
+
+Bytes make_image(std::size_t size, std::uint8_t salt = 0) {
+  Bytes image(size);
+  for (std::size_t i = 0; i < size; ++i)
+    image[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + salt);
+  return image;
+}
+
+// The lines one board's flash prints with --json: every step of the procedure (the loader is
+// uploaded: the simulated boards ask for it), then its result.
+std::vector<Json> expected_board_lines(const std::string& device, std::size_t image_size,
+                                       std::size_t write_size = 4096) {
+  std::vector<Json> payloads;
+  for (const char* stage :
+       {"Entering UBOOT…", "Preparing loader…", "Starting loader…", "Erasing…", "Writing…"}) {
+    payloads.push_back({{"stage", stage}});
+  }
+  for (std::size_t end = write_size;; end += write_size) {
+    end = std::min(end, image_size);
+    payloads.push_back({{"percent", end * 100 / image_size}});
+    if (end == image_size) break;
+  }
+  payloads.push_back({{"stage", "Resetting…"}});
+  payloads.push_back({{"done", true}});
+  std::vector<Json> lines;
+  for (Json& payload : payloads) {
+    lines.push_back({{"event", "fw-progress"}, {"device", device}, {"payload", payload}});
+  }
+  lines.push_back({{"result", "ok"}, {"device", device}});
+  return lines;
+}
+
+std::vector<Json> lines_of(const std::vector<Json>& lines, const std::string& device) {
+  std::vector<Json> kept;
+  for (const Json& line : lines) {
+    if (line.value("device", Json()) == Json(device)) kept.push_back(line);
+  }
+  return kept;
+}
+
+class FlashCommand : public ::testing::Test {
+ protected:
+  const Bytes plain_ = make_image(10'000);
+  const Bytes sealed_ = testing::seal(testing::kTestKey, testing::kTestNonce, plain_);
+  const std::string image_path_ =
+      (std::filesystem::temp_directory_path() /
+       ("jlflash-image-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin"))
+          .string();
+  std::vector<HttpRequest> seen_;
+  std::mutex seen_mutex_;
+  HttpTestServer server_{[this](const HttpRequest& request) {
+    {
+      std::lock_guard lock(seen_mutex_);
+      seen_.push_back(request);
+    }
+    if (request.target == "/plain.bin") {
+      return HttpResponse::status(200, "OK", testing::to_string(plain_));
+    }
+    if (request.target == "/sealed.bin") {
+      return HttpResponse::status(200, "OK", testing::to_string(sealed_));
+    }
+    return HttpResponse::status(404, "Not Found");
+  }};
+
+  void SetUp() override {
+    std::ofstream(image_path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(plain_.data()),
+               static_cast<std::streamsize>(plain_.size()));
+  }
+  void TearDown() override { std::filesystem::remove(image_path_); }
+
+  std::string plain_digest() const { return testing::sha256_hex(plain_); }
+  std::string factory_digest(SimulatedBoards& boards, const std::string& id) {
+    return boards.flash_sha256(id, plain_.size());
+  }
+};
+
+TEST_F(FlashCommand, FileIsWrittenWithTheExactProgressLines) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  auto run = boards.run({"flash", "--file", image_path_, "--json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.json_lines(), expected_board_lines("1-1", plain_.size()));
+  EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
+}
+
+TEST_F(FlashCommand, DownloadIsReportedThenTheEncryptedImageIsWritten) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  boards.set_token_variable("secret-from-environment");
+  auto run = boards.run({"flash", "--url", server_.url("/sealed.bin"), "--nonce",
+                         std::string(testing::kTestNonce), "--sha256", plain_digest(), "--json"},
+                        testing::kTestKey);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::vector<Json> lines = run.json_lines();
+  // Download reports come first and end with the whole body; then the board's lines exactly.
+  std::vector<Json> downloads;
+  while (!lines.empty() && lines.front().value("event", "") == "fw-download-progress") {
+    downloads.push_back(lines.front()["payload"]);
+    lines.erase(lines.begin());
+  }
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_EQ(downloads.back(), (Json{{"received", sealed_.size()}, {"total", sealed_.size()}}));
+  EXPECT_EQ(lines, expected_board_lines("1-1", plain_.size()));
+  EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
+  std::lock_guard lock(seen_mutex_);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].header("authorization"), "Bearer secret-from-environment");
+}
+
+TEST_F(FlashCommand, TokenFileWinsOverTheEnvironment) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  boards.set_token_variable("from-environment");
+  const std::string token_path = image_path_ + ".token";
+  std::ofstream(token_path) << "from-file\n";
+  auto run = boards.run({"flash", "--url", server_.url("/plain.bin"), "--token-file", token_path});
+  std::filesystem::remove(token_path);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::lock_guard lock(seen_mutex_);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].header("authorization"), "Bearer from-file");
+}
+
+// A refused image never reaches the board: no USB command, the old firmware still in flash.
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> source;  // {"--url", path} (path completed by the test) or --file
+  std::vector<std::string> checks;
+  int code;
+  std::string error;  // the reason in the result line; "{url}" stands for the URL
+};
+
+class RefusedImage : public FlashCommand, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedImage, LeavesTheBoardUntouched) {
+  const RefusedCase& c = GetParam();
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  const std::string before = factory_digest(boards, "b1");
+  std::vector<std::string> args{"flash", "--json"};
+  std::string url;
+  if (c.source[0] == "--url") {
+    url = server_.url(c.source[1]);
+    args.insert(args.end(), {"--url", url});
+  } else {
+    args.insert(args.end(), {"--file", c.source[1]});
+  }
+  args.insert(args.end(), c.checks.begin(), c.checks.end());
+  auto run = boards.run(args, testing::kTestKey);
+  EXPECT_EQ(run.code, c.code) << run.err;
+  std::string error = c.error;
+  if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, url);
+  ASSERT_FALSE(run.json_lines().empty()) << run.out;
+  EXPECT_EQ(
+      run.json_lines().back(),
+      (Json{{"result", "failed"}, {"device", "1-1"}, {"error", error}, {"exit_code", c.code}}));
+  EXPECT_EQ(boards.usb_commands("b1"), 0u);
+  EXPECT_EQ(factory_digest(boards, "b1"), before);
+  EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedImage,
+    ::testing::Values(
+        RefusedCase{"NotFound",
+                    {"--url", "/missing.bin"},
+                    {},
+                    4,
+                    "fetch firmware: HTTP status client error (404 Not Found) for url ({url})"},
+        RefusedCase{"MissingFile",
+                    {"--file", "/nonexistent/jlflash.bin"},
+                    {},
+                    4,
+                    "firmware file not found: /nonexistent/jlflash.bin"},
+        RefusedCase{"WrongDigestOfAPlainImage",
+                    {"--url", "/plain.bin"},
+                    {"--sha256", std::string(64, '0')},
+                    5,
+                    std::string(kDigestMismatchText)},
+        RefusedCase{"WrongDigestOfAnEncryptedImage",
+                    {"--url", "/sealed.bin"},
+                    {"--nonce", std::string(testing::kTestNonce), "--sha256", std::string(64, 'a')},
+                    5,
+                    std::string(kDigestMismatchText)},
+        RefusedCase{"WrongNonce",
+                    {"--url", "/sealed.bin"},
+                    {"--nonce", std::string(24, '0'), "--sha256", std::string(64, 'a')},
+                    5,
+                    std::string(kDecryptionFailedText)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- several boards ----------------------------------------------------------------------------
+
+class SeveralBoards : public FlashCommand {
+ protected:
+  SimulatedBoards boards_{
+      {simulated_board("b1", "1-1"), simulated_board("b2", "1-2"), simulated_board("b3", "1-3")}};
+};
+
+TEST_F(SeveralBoards, DeviceTouchesOnlyThatBoard) {
+  const std::string untouched = factory_digest(boards_, "b1");
+  auto run = boards_.run({"flash", "--file", image_path_, "--device", "1-2", "--json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.json_lines(), expected_board_lines("1-2", plain_.size()));
+  EXPECT_EQ(boards_.flash_sha256("b2", plain_.size()), plain_digest());
+  for (const char* other : {"b1", "b3"}) {
+    EXPECT_EQ(boards_.usb_commands(other), 0u) << other;
+    EXPECT_EQ(factory_digest(boards_, other), untouched) << other;
+  }
+}
+
+TEST_F(SeveralBoards, NoDeviceIsRefusedBeforeAnythingHappens) {
+  auto run = boards_.run({"flash", "--url", server_.url("/plain.bin"), "--json"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_NE(run.err.find("more than one board is attached (USB locations 1-1, 1-2, 1-3)"),
+            std::string::npos)
+      << run.err;
+  ASSERT_EQ(run.json_lines().size(), 1u) << run.out;
+  EXPECT_EQ(run.json_lines()[0]["result"], "failed");
+  EXPECT_EQ(run.json_lines()[0]["exit_code"], 3);
+  std::lock_guard lock(seen_mutex_);
+  EXPECT_TRUE(seen_.empty()) << "the image was downloaded before the board was chosen";
+  for (const char* id : {"b1", "b2", "b3"})
+    EXPECT_EQ(boards_.usb_commands(id), 0u) << id;
+}
+
+TEST_F(SeveralBoards, UnknownLocationIsRefused) {
+  auto run = boards_.run({"flash", "--file", image_path_, "--device", "2-7"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_NE(run.err.find("no board at USB location 2-7"), std::string::npos) << run.err;
+  for (const char* id : {"b1", "b2", "b3"})
+    EXPECT_EQ(boards_.usb_commands(id), 0u) << id;
+}
+
+TEST_F(SeveralBoards, AllFlashesEveryBoardWithItsOwnLines) {
+  auto run = boards_.run({"flash", "--url", server_.url("/plain.bin"), "--all", "--json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::vector<Json> lines = run.json_lines();
+  for (const auto& [id, location] :
+       {std::pair{"b1", "1-1"}, std::pair{"b2", "1-2"}, std::pair{"b3", "1-3"}}) {
+    EXPECT_EQ(boards_.flash_sha256(id, plain_.size()), plain_digest()) << id;
+    EXPECT_EQ(lines_of(lines, location), expected_board_lines(location, plain_.size())) << location;
+  }
+  std::lock_guard lock(seen_mutex_);
+  EXPECT_EQ(seen_.size(), 1u) << "one download serves every board";
+}
+
+// One board whose loader does not start: the others are flashed, the summary names each.
+TEST_F(FlashCommand, AllWithOneFailingBoardIsAPartialSuccess) {
+  SimulatedBoards boards({simulated_board("b1", "1-1"),
+                          simulated_board("b2", "1-2", {{"loader_sha256", std::string(64, '0')}})});
+  auto run = boards.run({"flash", "--file", image_path_, "--all", "--json"});
+  EXPECT_EQ(run.code, 7) << run.err;
+  EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
+  const std::vector<Json> lines = run.json_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], (Json{{"result", "ok"}, {"device", "1-1"}}));
+  const Json& failed = lines.back();
+  EXPECT_EQ(failed["result"], "failed");
+  EXPECT_EQ(failed["device"], "1-2");
+  EXPECT_EQ(failed["exit_code"], 6);
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+TEST_F(FlashCommand, PlainOutputNamesStagesAndTheSummary) {
+  SimulatedBoards boards({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
+  auto run = boards.run({"flash", "--file", image_path_, "--all"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  for (const char* expected : {"1-1: Writing…\n", "1-2: Writing…\n", "1-1: flashed\n",
+                               "1-2: flashed\n", "flashed 2 of 2 boards\n"}) {
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no bar drawn when not on a terminal";
+}
+
+}  // namespace
+}  // namespace veltra
