@@ -266,6 +266,19 @@ std::string roff(std::string_view text) {
   return out;
 }
 
+// The synopsis of help, which wraps for the terminal, on one line for roff to fill.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += ' ';
+    } else if (c != ' ' || (!out.empty() && out.back() != ' ')) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void append_roff_options(std::string& page, std::span<const OptionSpec> options) {
   for (const OptionSpec& option : options) {
     page += ".TP\n.B " + roff(option_label(option)) + "\n" + roff(option.help) + "\n";
@@ -280,7 +293,9 @@ std::string manual_page() {
                      ".SH NAME\njlflash \\- flash and test boards from the command line\n"
                      ".SH SYNOPSIS\n";
   for (const SubcommandSpec& spec : subcommands()) {
-    page += ".B jlflash " + std::string(spec.name) + "\n" + roff(spec.synopsis) + "\n.br\n";
+    page += ".B jlflash " + std::string(spec.name) + "\n";
+    if (!spec.synopsis.empty()) page += roff(one_line(spec.synopsis)) + "\n";
+    page += ".br\n";
   }
   page +=
       ".SH DESCRIPTION\n"

@@ -1,7 +1,11 @@
 // The built jlflash as a script runs it: the exit code table, and interrupts during a write.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +101,57 @@ TEST(Process, JsonOutputIsOnlyJsonLines) {
   EXPECT_EQ(child.wait(10s), 0) << child.stderr_text();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (Json{{"result", "ok"}, {"device", "1-1"}}));
+}
+
+// Everything a child writes to its terminal (a pseudo-terminal of `columns`), and its status.
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string>& args,
+                                            const std::string& environment,
+                                            unsigned short columns) {
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = columns;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::putenv(const_cast<char*>(environment.c_str()));
+    std::vector<char*> argv{const_cast<char*>(VELTRA_JLFLASH_BINARY)};
+    for (const auto& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  pollfd watched{terminal, POLLIN, 0};
+  char buffer[4096];
+  // The terminal reports an error once the child has closed it.
+  while (::poll(&watched, 1, 30'000) > 0) {
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Process, TerminalGetsAProgressBarPerBoard) {
+  const ScenarioFile scenario({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
+  const ImageFile image(20'000);
+  const std::string environment = scenario.environment();
+  auto [shown, code] =
+      run_on_terminal({"flash", "--simulate", "--all", "--file", image.path()}, environment, 120);
+  EXPECT_EQ(code, 0) << shown;
+  // Redrawn in place: the cursor goes back up over the two bars.
+  EXPECT_NE(shown.find("\x1b[2A"), std::string::npos) << shown;
+  for (const char* bar : {"1-1        flashed            [########################] 100%  19.5 "
+                          "KiB/19.5 KiB",
+                          "1-2        flashed            [########################] 100%  19.5 "
+                          "KiB/19.5 KiB",
+                          "1-1        Writing…", "flashed 2 of 2 boards"}) {
+    EXPECT_NE(shown.find(bar), std::string::npos) << bar << " in\n" << shown;
+  }
 }
 
 // A board written in 64-byte blocks: the writing takes long enough to be interrupted.
