@@ -77,7 +77,11 @@ Outcome<std::vector<UsbTarget>> choose_targets(const Context& context,
   if (attached->empty()) return failure(ExitCode::NoBoard, "no board attached");
   if (!context.invocation.has("--all")) {
     auto target = choose_update_target(request.device, std::nullopt, *attached);
-    if (!target) return failure(ExitCode::NoBoard, target.error());
+    if (!target) {
+      const std::string hint =
+          request.device ? "" : " (--device LOCATION), or flash all with --all";
+      return failure(ExitCode::NoBoard, target.error() + hint);
+    }
     return std::vector<UsbTarget>{*target};
   }
   std::vector<UsbTarget> targets;
