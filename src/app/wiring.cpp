@@ -4,6 +4,7 @@
 #include "firmware/commands.hpp"
 #include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
+#include "shell/facilities/dialog.hpp"
 #include "sim/commands.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/backend.hpp"
@@ -12,8 +13,8 @@
 
 namespace veltra {
 
-// The shell's facilities in their start order (core, opener, updater, process) and the window's
-// grants from the static configuration.
+// The shell's facilities in their start order (core, opener, updater, process, dialog) and the
+// window's grants from the static configuration.
 void register_facilities(Shell& shell, const AppOptions& options) {
   shell.set_grants(configured_grants());
   shell.add_facility(make_core_facility());
@@ -21,6 +22,7 @@ void register_facilities(Shell& shell, const AppOptions& options) {
   shell.add_facility(updater::make_updater_facility(
       shell, options.updater_settings.value_or(updater::built_in_updater_settings())));
   shell.add_facility(make_process_facility());
+  shell.add_facility(make_dialog_facility(options.automation));
 }
 
 void wire_application(Shell& shell, const AppOptions& options) {

@@ -17,6 +17,7 @@ Json to_json(const HidDeviceEntry& entry) {
   json["usage_page"] = entry.usage_page;
   json["interface_number"] = entry.interface_number;
   json["location"] = entry.location ? Json(*entry.location) : Json(nullptr);
+  json["serial_number"] = entry.serial_number ? Json(*entry.serial_number) : Json(nullptr);
   return json;
 }
 
@@ -36,6 +37,7 @@ HidDeviceEntry entry_from_record(const HidDeviceRecord& record,
   entry.usage_page = record.usage_page;
   entry.interface_number = record.interface_number;
   entry.location = record.location;
+  entry.serial_number = record.serial_number;
   return entry;
 }
 

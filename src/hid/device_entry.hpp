@@ -21,6 +21,7 @@ struct HidDeviceEntry {
   std::uint16_t usage_page = 0;
   std::int32_t interface_number = 0;
   std::optional<std::string> location;  // USB location; null when the platform cannot tell
+  std::optional<std::string> serial_number;  // null when the board reports none
 
   bool operator==(const HidDeviceEntry&) const = default;
 };

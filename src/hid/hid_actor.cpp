@@ -157,11 +157,11 @@ class HidActor {
         [&](auto& kind) {
           using Kind = std::decay_t<decltype(kind)>;
           if constexpr (std::is_same_v<Kind, HidRequest::ListDevices>) {
-            answer(kind.reply, list_devices());
+            answer(kind.reply, list_devices(kind.all));
           } else if constexpr (std::is_same_v<Kind, HidRequest::Connect>) {
             answer(kind.reply, connect(kind.path));
           } else if constexpr (std::is_same_v<Kind, HidRequest::Disconnect>) {
-            disconnect();
+            disconnect(kind.hold);
             answer(kind.reply, Status{});
           } else if constexpr (std::is_same_v<Kind, HidRequest::Send>) {
             Status sent = send(kind.data);
@@ -186,8 +186,8 @@ class HidActor {
     return {};
   }
 
-  Result<std::vector<HidDeviceEntry>> list_devices() {
-    if (connected_entry_) return std::vector<HidDeviceEntry>{*connected_entry_};
+  Result<std::vector<HidDeviceEntry>> list_devices(bool all) {
+    if (connected_entry_ && !all) return std::vector<HidDeviceEntry>{*connected_entry_};
     if (auto refreshed = refresh_device_list(); !refreshed) {
       return fail("Failed to refresh HID devices: " + refreshed.error());
     }
@@ -199,10 +199,17 @@ class HidActor {
           entries, [&](const HidDeviceEntry& kept) { return kept.path == entry.path; });
       if (!seen) entries.push_back(std::move(entry));
     }
+    // The open board stays listed even when this enumeration missed it.
+    if (connected_entry_ && std::ranges::none_of(entries, [&](const HidDeviceEntry& entry) {
+          return entry.path == connected_entry_->path;
+        })) {
+      entries.insert(entries.begin(), *connected_entry_);
+    }
     return entries;
   }
 
   Status connect(const std::string& path) {
+    held_path_.reset();
     if (open_device_ && connected_entry_->path == path) return {};
     if (open_device_) {
       close_board();
@@ -223,14 +230,26 @@ class HidActor {
     return {};
   }
 
-  void disconnect() {
+  void disconnect(bool hold) {
+    if (hold && connected_entry_) held_path_ = connected_entry_->path;
     if (open_device_) close_board();
     connected_entry_.reset();
+  }
+
+  // True while the user's disconnect holds: the board they closed is still attached.
+  bool reconnection_held() {
+    if (!held_path_) return false;
+    const bool attached = std::ranges::any_of(device_list_, [&](const HidDeviceRecord& record) {
+      return decoded_path(record.path) == *held_path_;
+    });
+    if (!attached) held_path_.reset();
+    return attached;
   }
 
   void reconnect_scan() {
     last_reconnect_scan_ = clock_->now();
     if (!refresh_device_list()) return;
+    if (reconnection_held()) return;
     auto chosen = choose_reconnect_candidate(device_list_);
     if (!chosen) return;
     auto device = api_->open_path(chosen->path.substr(0, chosen->path.find('\0')));
@@ -386,6 +405,7 @@ class HidActor {
   std::map<std::string, std::string> open_errors_;  // path → last reported open error
   Clock::TimePoint last_telemetry_poll_{};
   Clock::TimePoint last_reconnect_scan_{};
+  std::optional<std::string> held_path_;  // see HidRequest::Disconnect::hold
   std::uint64_t read_error_count_ = 0;
   std::array<std::uint8_t, kReportSize> input_buffer_{};
   std::array<std::uint8_t, kFeatureBufferSize> feature_buffer_{};

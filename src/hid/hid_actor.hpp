@@ -51,6 +51,8 @@ inline constexpr std::string_view kSendCutShortText =
 struct HidRequest {
   struct ListDevices {
     OneshotSender<Result<std::vector<HidDeviceEntry>>> reply;
+    // Every board attached, also while one is open (by default an open board is listed alone).
+    bool all = false;
   };
   struct Connect {
     std::string path;
@@ -58,6 +60,9 @@ struct HidRequest {
   };
   struct Disconnect {
     OneshotSender<Status> reply;
+    // The user's own disconnect: the reconnection scan leaves every board alone until the board
+    // that was open leaves (unplugged, or restarted into update mode) or a Connect comes.
+    bool hold = false;
   };
   struct Send {
     std::vector<std::uint8_t> data;

@@ -32,11 +32,24 @@ Task<Result<T>> ask_actor(CommandContext context, MakeRequest make_request) {
   co_return std::move(*answered);
 }
 
-Task<CommandResult> list_devices(CommandContext context, CommandArgs) {
+// An optional boolean argument: absent and null read as false.
+Result<bool> flag(const CommandArgs& args, const char* key) {
+  const Json& json = args.json();
+  if (!json.is_object() || !json.contains(key) || json[key].is_null()) return false;
+  if (!json[key].is_boolean()) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + args.command() +
+                "`: expected a boolean");
+  }
+  return json[key].get<bool>();
+}
+
+Task<CommandResult> list_devices(CommandContext context, CommandArgs args) {
+  auto all = flag(args, "all");
+  if (!all) co_return fail(all.error());
   // Each request is made before its co_await: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  auto asked = ask_actor<std::vector<HidDeviceEntry>>(std::move(context), [](auto reply) {
-    return HidRequest{HidRequest::ListDevices{std::move(reply)}};
+  auto asked = ask_actor<std::vector<HidDeviceEntry>>(std::move(context), [&](auto reply) {
+    return HidRequest{HidRequest::ListDevices{std::move(reply), *all}};
   });
   auto devices = co_await std::move(asked);
   if (!devices) co_return fail(devices.error());
@@ -57,9 +70,11 @@ Task<CommandResult> connect_hid(CommandContext context, CommandArgs args) {
   co_return Json(nullptr);
 }
 
-Task<CommandResult> disconnect_hid(CommandContext context, CommandArgs) {
-  auto asked = ask_actor<void>(std::move(context), [](auto reply) {
-    return HidRequest{HidRequest::Disconnect{std::move(reply)}};
+Task<CommandResult> disconnect_hid(CommandContext context, CommandArgs args) {
+  auto hold = flag(args, "hold");
+  if (!hold) co_return fail(hold.error());
+  auto asked = ask_actor<void>(std::move(context), [&](auto reply) {
+    return HidRequest{HidRequest::Disconnect{std::move(reply), *hold}};
   });
   auto done = co_await std::move(asked);
   if (!done) co_return fail(done.error());

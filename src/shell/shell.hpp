@@ -47,6 +47,14 @@ class ShellBackend {
   // The window's state for the core facility (title, size, flags…); main thread only.
   virtual Result<Json> window_state() { return fail("this host has no window"); }
   virtual Status toggle_maximize() { return fail("this host has no window"); }
+  // The toolkit's own file chooser, modal to the window; main thread only. `save`: choose where
+  // to write (`suggested_name` prefilled, overwriting confirmed by the dialog). The chosen path,
+  // or nullopt when the user cancelled.
+  virtual Result<std::optional<std::string>> choose_file(bool /*save*/,
+                                                         const std::string& /*title*/,
+                                                         const std::string& /*suggested_name*/) {
+    return fail("this host has no file dialogs");
+  }
 };
 
 class Shell {

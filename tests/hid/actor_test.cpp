@@ -148,9 +148,9 @@ class HidActorTest : public ::testing::Test {
     return fail("no answer in time");
   }
 
-  Result<std::vector<HidDeviceEntry>> list() {
+  Result<std::vector<HidDeviceEntry>> list(bool all = false) {
     auto [tx, rx] = make_oneshot<Result<std::vector<HidDeviceEntry>>>();
-    post(HidRequest{HidRequest::ListDevices{std::move(tx)}});
+    post(HidRequest{HidRequest::ListDevices{std::move(tx), all}});
     return answer(rx);
   }
   OneshotReceiver<Status> post_connect(std::string path) {
@@ -165,9 +165,9 @@ class HidActorTest : public ::testing::Test {
     settle();
     return connected;
   }
-  Status disconnect() {
+  Status disconnect(bool hold = false) {
     auto [tx, rx] = make_oneshot<Status>();
-    post(HidRequest{HidRequest::Disconnect{std::move(tx)}});
+    post(HidRequest{HidRequest::Disconnect{std::move(tx), hold}});
     return answer(rx);
   }
   OneshotReceiver<Status> post_send(std::string_view text) {
@@ -271,9 +271,9 @@ TEST_F(HidActorTest, ListDevicesFiltersDeduplicatesAndFillsDefaults) {
   const std::string maker(MAKER_MANUFACTURER);
   const std::vector<HidDeviceEntry> expected = {
       // Each board is listed with the USB socket it sits in.
-      {"/dev/hidraw1", 0x4C4A, 0x0101, "DSP board", maker, 0xFF00, 1, "1-1"},
-      {"/dev/hidraw2", 0x5A10, 0x0101, "Veltra Lite", "", 0x0000, 1, "1-2"},
-      {"/dev/\xEF\xBF\xBDraw", 0xDA01, 0x0101, "DSP board", maker, 0xFF00, 1, "1-3"},
+      {"/dev/hidraw1", 0x4C4A, 0x0101, "DSP board", maker, 0xFF00, 1, "1-1", std::nullopt},
+      {"/dev/hidraw2", 0x5A10, 0x0101, "Veltra Lite", "", 0x0000, 1, "1-2", std::nullopt},
+      {"/dev/\xEF\xBF\xBDraw", 0xDA01, 0x0101, "DSP board", maker, 0xFF00, 1, "1-3", std::nullopt},
   };
   EXPECT_EQ(*listed, expected);
 }
@@ -301,6 +301,22 @@ TEST_F(HidActorTest, ConnectOpensOnceAndListsOnlyTheConnectedBoard) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].path, "/dev/hidraw1");
+}
+
+TEST_F(HidActorTest, ListingAllKeepsEveryBoardBesideTheOpenOne) {
+  attach_board("/dev/hidraw0");
+  attach_board("/dev/hidraw1");
+  start();
+  ASSERT_TRUE(connect("/dev/hidraw1"));
+  auto listed = list(true);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> paths;
+  for (const auto& entry : *listed)
+    paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw1"}));
+  world_->inject_enumerate_fault({"usb gone", 1});
+  EXPECT_EQ(list(true).error(), "Failed to refresh HID devices: hidapi error: usb gone");
+  EXPECT_EQ(statuses(), std::vector<bool>{true}) << "listing never closes the open board";
 }
 
 TEST_F(HidActorTest, ConnectToAnotherPathClosesPausesFiftyMillisecondsThenOpens) {
@@ -373,9 +389,9 @@ TEST_F(HidActorTest, ScanOpensTheVendorInterfaceAfterTwelveHundredMilliseconds) 
       << log;
   auto listed = list();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed,
-            (std::vector<HidDeviceEntry>{{"/dev/hid\"raw\n1", kSimulatedVendorId, 0x0101,
-                                          "DSP board", "Veltra Audio", 0xFF00, 1, "1-1"}}));
+  EXPECT_EQ(*listed, (std::vector<HidDeviceEntry>{{"/dev/hid\"raw\n1", kSimulatedVendorId, 0x0101,
+                                                   "DSP board", "Veltra Audio", 0xFF00, 1, "1-1",
+                                                   std::nullopt}}));
 }
 
 TEST_F(HidActorTest, DisconnectedBoardIsReopenedByTheNextScan) {
@@ -388,6 +404,35 @@ TEST_F(HidActorTest, DisconnectedBoardIsReopenedByTheNextScan) {
   EXPECT_EQ(statuses(), (std::vector<bool>{true, false}));
   advance(100ms, 100ms);  // the first pass after the wait scans
   EXPECT_EQ(statuses(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(HidActorTest, AHeldDisconnectStaysUntilTheBoardIsReplugged) {
+  auto b = attach_board("/dev/hidraw0");
+  attach_board("/dev/hidraw1");
+  start();
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  ASSERT_TRUE(disconnect(true));
+  advance(5s, 100ms);
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, false})) << "no board is opened by the scan";
+  b->unplug();
+  advance(1300ms, 100ms);  // the scan sees the held board gone: the other one is opened
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, false, true}));
+  auto listed = list();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].path, "/dev/hidraw1");
+}
+
+TEST_F(HidActorTest, AConnectEndsTheHold) {
+  attach_board("/dev/hidraw0");
+  start();
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  ASSERT_TRUE(disconnect(true));
+  advance(3s, 100ms);
+  ASSERT_EQ(statuses(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  ASSERT_TRUE(disconnect());  // not held: the scan reopens it as before
+  advance(1300ms, 100ms);
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, false, true, false, true}));
 }
 
 TEST_F(HidActorTest, ARequestIsServedDuringTheWaitWithoutTimeMoving) {

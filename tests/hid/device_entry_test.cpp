@@ -66,25 +66,30 @@ TEST(ReconnectChoice, PrefersTheFirstVendorPageThenPageZero) {
 
 TEST(DeviceEntry, FillsAbsentStringsWithDefaults) {
   HidDeviceRecord r = record("/dev/hidraw3", 0x4C4A, 0xFF00);
-  EXPECT_EQ(entry_from_record(r, MAKER_MANUFACTURER),
-            (HidDeviceEntry{"/dev/hidraw3", 0x4C4A, 1, "Veltra Lite",
-                            std::string(MAKER_MANUFACTURER), 0xFF00, 2, std::nullopt}));
+  EXPECT_EQ(
+      entry_from_record(r, MAKER_MANUFACTURER),
+      (HidDeviceEntry{"/dev/hidraw3", 0x4C4A, 1, "Veltra Lite", std::string(MAKER_MANUFACTURER),
+                      0xFF00, 2, std::nullopt, std::nullopt}));
   EXPECT_EQ(entry_from_record(r, kReconnectManufacturer).manufacturer_string, "Veltra Audio");
   r.product_string = "";  // present but empty is used as it is
   r.manufacturer_string = "Maker";
   auto entry = entry_from_record(r, MAKER_MANUFACTURER);
   EXPECT_EQ(entry.product_string, "");
   EXPECT_EQ(entry.manufacturer_string, "Maker");
+  r.serial_number = "0042";  // the board's serial number is passed on
+  EXPECT_EQ(entry_from_record(r, MAKER_MANUFACTURER).serial_number, "0042");
 }
 
 TEST(DeviceEntry, WritesMembersInOrder) {
   EXPECT_EQ(to_json(fallback_entry("p")).dump(),
             "{\"path\":\"p\",\"vendor_id\":23056,\"product_id\":0,\"product_string\":\"Veltra "
             "Lite\",\"manufacturer_string\":\"Brisklane\",\"usage_page\":65282,"
-            "\"interface_number\":0,\"location\":null}");
+            "\"interface_number\":0,\"location\":null,\"serial_number\":null}");
   HidDeviceEntry located = fallback_entry("p");
   located.location = "3-1.4";
-  EXPECT_EQ(to_json(located).back(), "3-1.4");
+  located.serial_number = "SN-7";
+  EXPECT_EQ(to_json(located)["location"], "3-1.4");
+  EXPECT_EQ(to_json(located).back(), "SN-7");
 }
 
 TEST(DevicePath, DecodesUpToTheFirstNulWithReplacement) {

@@ -33,7 +33,8 @@ TEST(HeadlessHid, ListsConnectsTalksAndDisconnects) {
   EXPECT_EQ(listed["ok"][0].dump(),
             "{\"path\":\"/dev/hidraw-sim0\",\"vendor_id\":19530,\"product_id\":16725,"
             "\"product_string\":\"Veltra Lite\",\"manufacturer_string\":\"Brisklane\","
-            "\"usage_page\":65280,\"interface_number\":2,\"location\":\"1-1\"}");
+            "\"usage_page\":65280,\"interface_number\":2,\"location\":\"1-1\","
+            "\"serial_number\":\"SIM0001\"}");
 
   EXPECT_EQ(host.call(2, "connect_hid", {{"path", "/dev/hidraw-sim0"}}).dump(),
             "{\"id\":2,\"ok\":null}");

@@ -26,9 +26,18 @@ class RecordingBackend final : public ShellBackend {
     return 0;
   }
   void request_exit(int code) override { exit_code = code; }
+  // The user of the file dialogs picks `dialog_answer` (nullopt: cancels); each dialog is noted.
+  Result<std::optional<std::string>> choose_file(bool save, const std::string& title,
+                                                 const std::string& suggested) override {
+    dialogs.push_back((save ? "save " : "open ") + title +
+                      (suggested.empty() ? "" : " " + suggested));
+    return dialog_answer;
+  }
 
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::optional<int> exit_code;
+  Result<std::optional<std::string>> dialog_answer = std::optional<std::string>();
+  std::vector<std::string> dialogs;
 };
 
 // Calls a facility through the shell (grants included) and returns its reply.

@@ -208,6 +208,8 @@ class GtkBackend final : public ShellBackend {
   void request_exit(int code) override;
   Result<Json> window_state() override;
   Status toggle_maximize() override;
+  Result<std::optional<std::string>> choose_file(bool save, const std::string& title,
+                                                 const std::string& suggested_name) override;
 
  private:
   void create_window();
@@ -740,6 +742,33 @@ Status GtkBackend::toggle_maximize() {
     gtk_window_maximize(GTK_WINDOW(window_));
   }
   return {};
+}
+
+// GtkFileChooserNative: the portal's dialog inside a sandbox, else GTK's own, modal to the
+// window. run() spins a nested main loop until the user answers.
+Result<std::optional<std::string>> GtkBackend::choose_file(bool save, const std::string& title,
+                                                           const std::string& suggested_name) {
+  if (!window_) return fail(std::string("the window is closed"));
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window_),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, save ? "_Save" : "_Open",
+      "_Cancel");
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+  }
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(chooser)) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  return chosen;
 }
 
 std::filesystem::path executable_dir() {

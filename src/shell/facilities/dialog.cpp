@@ -1,0 +1,125 @@
+#include "shell/facilities/dialog.hpp"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace veltra {
+
+namespace {
+
+struct ChecksumDeleter {
+  void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+};
+
+std::string system_reason() {
+  return std::strerror(errno);
+}
+
+}  // namespace
+
+Result<ChosenFile> describe_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return fail("not a regular file: " + path.string());
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path.string() + ": " + system_reason());
+  std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t size = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got <= 0) break;
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(buffer.data()),
+                      static_cast<gssize>(got));
+    size += static_cast<std::uint64_t>(got);
+  }
+  if (in.bad()) return fail("cannot read " + path.string() + ": " + system_reason());
+  return ChosenFile{path.string(), path.filename().string(), size,
+                    g_checksum_get_string(checksum.get())};
+}
+
+Status write_text_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail("cannot write " + path.string() + ": " + system_reason());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return fail("cannot write " + path.string() + ": " + system_reason());
+  return {};
+}
+
+std::optional<std::string> take_scripted_answer(const std::filesystem::path& answer_file) {
+  std::ifstream in(answer_file);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  in.close();
+  std::error_code ignored;
+  std::filesystem::remove(answer_file, ignored);
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+void DialogFacility::call(std::string_view operation, Json args, Reply reply) {
+  if (operation == "open_file") {
+    reply(open_file(args));
+  } else if (operation == "save_text") {
+    reply(save_text(args));
+  } else {
+    reply(fail("dialog has no operation " + std::string(operation)));
+  }
+}
+
+Result<std::optional<std::string>> DialogFacility::choose(bool save, const std::string& title,
+                                                          const std::string& suggested_name) {
+  if (!answer_file_.empty()) return take_scripted_answer(answer_file_);
+  return shell().backend().choose_file(save, title, suggested_name);
+}
+
+CommandResult DialogFacility::open_file(const Json& args) {
+  auto title = CommandArgs("open_file", args).string("title");
+  if (!title) return fail(title.error());
+  auto chosen = choose(false, *title, {});
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return Json(nullptr);
+  auto file = describe_file(**chosen);
+  if (!file) return fail(file.error());
+  Json out;
+  out["path"] = file->path;
+  out["name"] = file->name;
+  out["size"] = file->size;
+  out["sha256"] = file->sha256;
+  return out;
+}
+
+CommandResult DialogFacility::save_text(const Json& args) {
+  CommandArgs read("save_text", args);
+  auto title = read.string("title");
+  if (!title) return fail(title.error());
+  auto name = read.string("name");
+  if (!name) return fail(name.error());
+  auto text = read.string("text");
+  if (!text) return fail(text.error());
+  auto chosen = choose(true, *title, *name);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return Json(nullptr);
+  if (auto written = write_text_file(**chosen, *text); !written) return fail(written.error());
+  return Json(**chosen);
+}
+
+std::unique_ptr<Facility> make_dialog_facility(bool automation) {
+  const char* answers = std::getenv("VELTRA_DIALOG_ANSWER_FILE");
+  const bool scripted = automation && answers != nullptr && *answers != '\0';
+  return std::make_unique<DialogFacility>(scripted ? std::filesystem::path(answers)
+                                                   : std::filesystem::path());
+}
+
+}  // namespace veltra
