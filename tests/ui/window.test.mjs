@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
@@ -21,6 +22,10 @@ const { By, Key } = createRequire(new URL('../e2e/harness.mjs', import.meta.url)
 const uiDir = process.env.VELTRA_UI_DIR;
 let app;
 let firmwareServer;
+let images;
+// The checksum typed for an image; anything well-formed for one the server does not have.
+const checksumOf = (file) =>
+  images[`/${file}`] ? createHash('sha256').update(images[`/${file}`]).digest('hex') : 'ab'.repeat(32);
 
 const $ = (css) => app.session.findElement(By.css(css));
 const text = async (css) => (await $(css)).getText();
@@ -36,7 +41,7 @@ const terminalRows = () =>
 
 before(async () => {
   // Unencrypted images served from loopback; anything else is 404.
-  const images = { '/fw.bin': Buffer.alloc(10_000, 0x5a), '/big.bin': Buffer.alloc(1 << 20, 0xa5) };
+  images = { '/fw.bin': Buffer.alloc(10_000, 0x5a), '/big.bin': Buffer.alloc(1 << 20, 0xa5) };
   firmwareServer = http.createServer((request, response) => {
     const image = images[request.url];
     if (!image) {
@@ -126,6 +131,9 @@ async function startFirmwareUpdate(file) {
   const url = await $('#fw-url');
   await url.clear();
   await url.sendKeys(`http://127.0.0.1:${port}/${file}`);
+  const sha = await $('#fw-sha256');
+  await sha.clear();
+  await sha.sendKeys(checksumOf(file));
   await $('.firmware-form button[type=submit]').then((b) => b.click());
   await waitFor('the confirmation', async () => (await app.session.findElements(By.css('dialog[open]'))).length === 1);
   await $('dialog button[value=confirm]').then((b) => b.click());
@@ -196,10 +204,11 @@ test('a failed download shows the exact error and what to do', async (t) => {
   assert.match(box, /404/);
   assert.match(box, /fetch firmware/);
   await screenshot('firmware-failed-1120x760');
-  // Nothing was flashed: every stage is still to come.
+  // The download failed; nothing was flashed: every later stage is still to come.
   const stages = await app.session.executeScript(
-    "return [...document.querySelectorAll('.stage')].map((s) => s.className)");
-  assert.ok(stages.every((c) => / pending$/.test(c)), stages.join(', '));
+    "return [...document.querySelectorAll('.stage')].map((s) => `${s.textContent} ${s.className}`)");
+  assert.match(stages[0], /Downloading.* failed$/, stages.join(', '));
+  assert.ok(stages.slice(1).every((c) => / pending$/.test(c)), stages.join(', '));
   await $('.progress-panel .actions button').then((b) => b.click());
 });
 
@@ -207,11 +216,17 @@ test('keyboard: fields in order, visible focus, Enter opens the confirmation, Es
   await show('firmware');
   const active = () => app.session.executeScript(
     'const e = document.activeElement; return { id: e.id, text: e.textContent, outline: getComputedStyle(e).outlineStyle }');
+  const sha = await $('#fw-sha256');
+  await sha.clear();
+  await sha.sendKeys('ab'.repeat(32));
   const url = await $('#fw-url');
   await url.clear();
   await url.sendKeys('http://127.0.0.1:9/fw.bin');
   await app.session.switchTo().activeElement().then((e) => e.sendKeys(Key.TAB));
-  assert.equal((await active()).id, 'fw-nonce');
+  // The nonce stays hidden until "Encrypted image" is ticked, which a build without the
+  // firmware key does not offer.
+  const { ok: info } = await app.call((bridge) => bridge.facility('core', 'app_info'));
+  assert.equal((await active()).id, info.firmware_key ? 'fw-encrypted' : 'fw-sha256');
   assert.notEqual((await active()).outline, 'none', 'the focused field shows it');
   await app.session.switchTo().activeElement().then((e) => e.sendKeys(Key.chord(Key.SHIFT, Key.TAB)));
   assert.equal((await active()).id, 'fw-url');
@@ -226,24 +241,22 @@ test('keyboard: fields in order, visible focus, Enter opens the confirmation, Es
   assert.equal(await $('.progress-panel').then((p) => p.isDisplayed()), false, 'no update started');
 });
 
-test('after Disconnect the board is reconnected automatically', async () => {
+test('after Disconnect the board stays disconnected until Connect is chosen', async () => {
   await show('device');
   await waitFor('a connected board', async () =>
     (await text('.device-status')).startsWith('Connected'), 30000);
-  // The board may be back within a tenth of a second: the page records what it is told.
   await app.session.executeScript(
     "window.__statuses = []; window.__veltra.listen('device-status', (s) => window.__statuses.push(s))");
   await $('.status-card button:nth-child(2)').then((b) => b.click());
-  const statuses = () => app.session.executeScript('return window.__statuses');
-  // A new listener may first be told the current state (true).
-  await waitFor('disconnected, then connected again', async () => {
-    const seen = await statuses();
-    const lost = seen.indexOf(false);
-    return lost !== -1 && seen.slice(lost + 1).includes(true);
-  }, 15000).catch(async (error) => {
-    throw new Error(`${error.message}; device-status events: ${JSON.stringify(await statuses())}; ` +
-                    `shown: ${await text('.device-status')}`);
-  });
+  await waitFor('disconnected', async () => (await text('.device-status')) === 'No board connected');
+  assert.match(await text('.device-screen .notice'), /stays disconnected until you choose Connect/);
+  // Three reconnection scans go by without reopening it.
+  await new Promise((resolve) => setTimeout(resolve, 4000));
+  const statuses = await app.session.executeScript('return window.__statuses');
+  assert.equal(statuses.includes(true) && statuses.lastIndexOf(true) > statuses.indexOf(false), false,
+               `not reopened: ${JSON.stringify(statuses)}`);
+  assert.equal(await text('.device-status'), 'No board connected');
+  await $('table.devices tbody tr button').then((b) => b.click());
   await waitFor('the connected state shown', async () =>
     (await text('.device-status')).startsWith('Connected'));
 });

@@ -1,6 +1,7 @@
 import { h, setText } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';
+import { boardLabel } from './model/boards';
 import { DeviceController } from './model/device';
 import { FirmwareController } from './model/firmware';
 import { aboutScreen } from './views/about';
@@ -21,12 +22,17 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   const appInfo: Promise<AppInfo> = client.facility('core.app_info');
   const bundleType = appInfo.then((info) => info.bundle_type ?? null).catch(() => null);
 
+  const firmwareKey = appInfo.then((info) => info.firmware_key !== false).catch(() => true);
+  const firmwareView = firmwareScreen(firmware, { bundleType, firmwareKey, device, client });
   const screens: Screen[] = [
-    deviceScreen(device, bundleType),
+    deviceScreen(device, bundleType, (location) => {
+      firmwareView.chooseTarget?.(location);
+      navigate('firmware');
+    }),
     consoleScreen(client, device),
     telemetryScreen(client, device),
-    firmwareScreen(firmware, undefined, bundleType),
-    diagnosticsScreen(client),
+    firmwareView,
+    diagnosticsScreen(client, device),
     appUpdateScreen(appUpdate, appInfo.catch(() => null)),
     aboutScreen(appInfo),
   ];
@@ -62,11 +68,23 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   const main = h('main', {}, ...screens.map((s) => s.element));
   root.replaceChildren(header, h('div', { className: 'body' }, nav, main));
 
-  device.state.subscribe((state) => {
-    setText(connection, statusLine(state));
-    connection.dataset['connection'] = state.connection;
-  });
+  // While an update runs the board is meant to be away: the header says so instead of "No board".
+  function showConnection(): void {
+    const state = device.state.get();
+    const updating = firmware.running;
+    const inUpdateMode = state.uboot.find((b) => b.location !== null);
+    connection.hidden = updating && state.connection !== 'connected' && !inUpdateMode;
+    setText(
+      connection,
+      updating && state.connection !== 'connected' && inUpdateMode
+        ? `In update mode: ${boardLabel(inUpdateMode.product_string, inUpdateMode.location)}`
+        : statusLine(state),
+    );
+    connection.dataset['connection'] = updating && state.connection !== 'connected' ? 'updating' : state.connection;
+  }
+  device.state.subscribe(showConnection);
   firmware.state.subscribe((state) => {
+    showConnection();
     flashPill.hidden = state.phase !== 'running';
     setText(
       flashPill,

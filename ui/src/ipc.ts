@@ -15,6 +15,17 @@ export interface HidDeviceEntry {
   manufacturer_string: string;
   usage_page: number;
   interface_number: number;
+  // USB location ("1-4.2"); null when the platform cannot tell. Absent from older hosts.
+  location?: string | null;
+  serial_number?: string | null;
+}
+
+// A board attached in update mode (UBOOT).
+export interface UbootDeviceEntry {
+  location: string | null;
+  vendor_id: number;
+  product_id: number;
+  product_string: string | null;
 }
 
 export interface TelemetrySample {
@@ -37,16 +48,41 @@ export interface FirmwareUpdateRequest {
   nonce: string;
   sha256: string;
   token?: string | null;
+  // The USB location of the board to update; absent: the native side chooses.
+  device?: string | null;
+}
+
+export interface FirmwareFileRequest {
+  path: string;
+  nonce: string;
+  sha256: string;
+  device?: string | null;
+}
+
+export interface DownloadProgress {
+  received: number;
+  total: number | null;
+}
+
+// The file chosen in the native open dialog; null when the user cancelled.
+export interface ChosenFile {
+  path: string;
+  name: string;
+  size: number;
+  sha256: string;
 }
 
 export interface Commands {
-  list_devices: { args: undefined; result: HidDeviceEntry[] };
+  list_devices: { args: { all?: boolean } | undefined; result: HidDeviceEntry[] };
   connect_hid: { args: { path: string }; result: null };
-  disconnect_hid: { args: undefined; result: null };
+  disconnect_hid: { args: { hold?: boolean } | undefined; result: null };
   send_cmd: { args: { cmd: string }; result: null };
   flash_firmware_elevated: { args: FirmwareUpdateRequest; result: null };
   fw_diagnose: { args: undefined; result: string };
-  trigger_dfu: { args: undefined; result: null };
+  trigger_dfu: { args: { device?: string | null } | undefined; result: null };
+  flash_firmware_file: { args: FirmwareFileRequest; result: null };
+  list_uboot_devices: { args: undefined; result: UbootDeviceEntry[] };
+  leave_uboot_mode: { args: { device: string }; result: null };
 }
 
 export interface AppUpdateProgress {
@@ -59,6 +95,7 @@ export interface Events {
   'device-status': boolean;
   'telemetry-update': TelemetrySample;
   'fw-progress': FlashProgress;
+  'fw-download-progress': DownloadProgress;
   'menu-check-app-update': null;
   'menu-update-firmware': null;
   // Emitted by the updater facility while `download` runs.
@@ -96,13 +133,15 @@ export interface Facilities {
   'updater.download_and_install': { args: undefined; result: null };
   'process.restart': { args: undefined; result: never };
   'opener.open_url': { args: { url: string }; result: null };
+  'dialog.open_file': { args: { title: string }; result: ChosenFile | null };
+  'dialog.save_text': { args: { title: string; name: string; text: string }; result: string | null };
 }
 
 export type CommandName = keyof Commands;
 export type EventName = keyof Events;
 export type FacilityCall = keyof Facilities;
 
-type ArgsParam<A> = A extends undefined ? [] : [args: A];
+type ArgsParam<A> = [A] extends [undefined] ? [] : undefined extends A ? [args?: A] : [args: A];
 
 // A failed call. `message` is the native side's text, exactly as it was sent.
 export class IpcError extends Error {
@@ -188,14 +227,24 @@ export class VeltraClient {
     }
   }
 
-  listDevices(): Promise<HidDeviceEntry[]> {
-    return this.invoke('list_devices');
+  listDevices(all = false): Promise<HidDeviceEntry[]> {
+    return all ? this.invoke('list_devices', { all: true }) : this.invoke('list_devices');
+  }
+  listUbootDevices(): Promise<UbootDeviceEntry[]> {
+    return this.invoke('list_uboot_devices');
+  }
+  leaveUbootMode(device: string): Promise<null> {
+    return this.invoke('leave_uboot_mode', { device });
+  }
+  flashFirmwareFile(request: FirmwareFileRequest): Promise<null> {
+    return this.invoke('flash_firmware_file', request);
   }
   connectHid(path: string): Promise<null> {
     return this.invoke('connect_hid', { path });
   }
-  disconnectHid(): Promise<null> {
-    return this.invoke('disconnect_hid');
+  // `hold`: the user's own disconnect, which the automatic reconnection respects.
+  disconnectHid(hold = false): Promise<null> {
+    return hold ? this.invoke('disconnect_hid', { hold: true }) : this.invoke('disconnect_hid');
   }
   sendCmd(cmd: string): Promise<null> {
     return this.invoke('send_cmd', { cmd });
@@ -206,7 +255,7 @@ export class VeltraClient {
   diagnose(): Promise<string> {
     return this.invoke('fw_diagnose');
   }
-  triggerDfu(): Promise<null> {
-    return this.invoke('trigger_dfu');
+  triggerDfu(device?: string): Promise<null> {
+    return device === undefined ? this.invoke('trigger_dfu') : this.invoke('trigger_dfu', { device });
   }
 }

@@ -12,6 +12,9 @@ function type(root: HTMLElement, selector: string, value: string): void {
   input.value = value;
 }
 
+// A download needs the published checksum.
+const SHA = 'ab'.repeat(32);
+
 async function confirmOpenDialog(): Promise<void> {
   await settle();
   const dialog = document.querySelector('dialog')!;
@@ -43,13 +46,14 @@ describe('firmware screen', () => {
 
   it('sends the token once, clears the field and keeps it nowhere', async () => {
     type(root, '#fw-url', 'https://fw.example.com/a.bin');
+    type(root, '#fw-sha256', SHA);
     type(root, '#fw-token', 's3cret-token');
     submit();
     await confirmOpenDialog();
     expect(bridge.calls).toEqual([
       {
         name: 'flash_firmware_elevated',
-        args: { url: 'https://fw.example.com/a.bin', nonce: '', sha256: '', token: 's3cret-token' },
+        args: { url: 'https://fw.example.com/a.bin', nonce: '', sha256: SHA, token: 's3cret-token' },
         argCount: 1,
       },
     ]);
@@ -63,6 +67,7 @@ describe('firmware screen', () => {
 
   it('sends a null token when none was typed', async () => {
     type(root, '#fw-url', 'http://127.0.0.1:8080/a.bin');
+    type(root, '#fw-sha256', SHA);
     submit();
     await confirmOpenDialog();
     expect(bridge.calls[0]!.args).toMatchObject({ token: null });
@@ -70,6 +75,7 @@ describe('firmware screen', () => {
 
   it('does not offer a second update while one runs', async () => {
     type(root, '#fw-url', 'http://127.0.0.1:8080/a.bin');
+    type(root, '#fw-sha256', SHA);
     submit();
     await confirmOpenDialog();
     expect(root.querySelector<HTMLFormElement>('form')!.hidden).toBe(true);
@@ -84,6 +90,7 @@ describe('firmware screen', () => {
 
   it('refuses a malformed nonce before anything is downloaded', async () => {
     type(root, '#fw-url', 'https://fw.example.com/a.bin');
+    root.querySelector<HTMLInputElement>('#fw-encrypted')!.click();
     type(root, '#fw-nonce', '0x1234');
     submit();
     await settle();
@@ -94,6 +101,7 @@ describe('firmware screen', () => {
 
   it('does nothing when the confirmation is cancelled', async () => {
     type(root, '#fw-url', 'https://fw.example.com/a.bin');
+    type(root, '#fw-sha256', SHA);
     type(root, '#fw-token', 'kept-in-field');
     submit();
     await settle();

@@ -1,4 +1,11 @@
-import { errorMessage, type HidDeviceEntry, type HidOpenError, type VeltraClient } from '../ipc';
+import {
+  errorMessage,
+  type HidDeviceEntry,
+  type HidOpenError,
+  type UbootDeviceEntry,
+  type VeltraClient,
+} from '../ipc';
+import { arrivalReport, arrivedInUpdateMode, versionFromLine } from './boards';
 import { deviceHint } from './hints';
 import { Store } from './store';
 
@@ -9,6 +16,12 @@ export type DeviceNotice =
   | null
   | 'lost' // an open board went away without being asked to
   | 'disconnected'; // the user disconnected
+
+// The restart into update mode and the check that follows it.
+export interface RestartCheck {
+  phase: 'restarting' | 'checking' | 'done';
+  report: string | null;
+}
 
 export interface DeviceState {
   connection: Connection;
@@ -23,7 +36,20 @@ export interface DeviceState {
   hint: string | null;
   // Boards the automatic reconnection could not open, by path, with the native side's text.
   openErrors: Record<string, string>;
+  // Boards in update mode, and why they could not be listed.
+  uboot: UbootDeviceEntry[];
+  ubootError: string | null;
+  // The connected board's answer to `version`.
+  version: string | null;
+  // The location a "Restart normally" is under way for.
+  leaving: string | null;
+  restart: RestartCheck | null;
 }
+
+// How long the page waits for boards to show up in update mode, and how often it looks.
+export const RESTART_CHECK_MS = 6000;
+export const RESTART_POLL_MS = 1000;
+const VERSION_WAIT_MS = 3000;
 
 export class DeviceController {
   readonly state = new Store<DeviceState>({
@@ -37,13 +63,27 @@ export class DeviceController {
     error: null,
     hint: null,
     openErrors: {},
+    uboot: [],
+    ubootError: null,
+    version: null,
+    leaving: null,
+    restart: null,
   });
   // A "device-status" false that the user's own request will cause.
   private expectingClose = false;
   private refreshAgain = false;
+  private quietRefresh = false;
+  // Board text seen while the answer to `version` is awaited; null when none is awaited.
+  private versionText: string | null = null;
+  private versionTimer: ReturnType<typeof setTimeout> | undefined;
 
-  constructor(private readonly client: VeltraClient) {
+  constructor(
+    private readonly client: VeltraClient,
+    private readonly wait: (ms: number) => Promise<void> = (ms) =>
+      new Promise((resolve) => setTimeout(resolve, ms)),
+  ) {
     client.listen('device-status', (open) => this.onStatus(open));
+    client.listen('hid-rx-data', (text) => this.onText(text));
     client.listen('hid-open-error', (event) => this.onOpenError(event));
     // Telemetry only flows from an open board: that tells the state when the page was loaded
     // after the board was opened. Later, samples still on their way when the board closes must
@@ -60,8 +100,7 @@ export class DeviceController {
     }
     this.state.set({ busy: 'listing', error: null, hint: null });
     try {
-      const devices = await this.client.listDevices();
-      this.state.set({ devices, listed: true, ...this.boardFrom(devices) });
+      this.state.set(await this.listBoards());
     } catch (error) {
       this.showError(error);
     } finally {
@@ -73,6 +112,33 @@ export class DeviceController {
     }
   }
 
+  // The list again in the background: nothing is disabled meanwhile, a failure shows nothing
+  // (the next one may succeed) and the error shown stays.
+  private async refreshQuietly(): Promise<void> {
+    if (this.state.get().busy !== null || this.quietRefresh) return;
+    this.quietRefresh = true;
+    try {
+      const listed = await this.listBoards();
+      // A request that started meanwhile refreshes by itself when it ends.
+      if (this.state.get().busy === null) this.state.set(listed);
+    } catch {
+      // shown by the next explicit refresh
+    } finally {
+      this.quietRefresh = false;
+    }
+  }
+
+  // The open board alone first (which one it is), then every board and those in update mode.
+  private async listBoards(): Promise<Partial<DeviceState>> {
+    const open = this.state.get().connection === 'connected' ? await this.client.listDevices() : [];
+    const devices = await this.client.listDevices(true);
+    const [uboot, ubootError] = await this.client.listUbootDevices().then(
+      (list) => [list, null] as const,
+      (error: unknown) => [[] as UbootDeviceEntry[], errorMessage(error)] as const,
+    );
+    return { devices, listed: true, uboot, ubootError, ...this.boardFrom(open, devices) };
+  }
+
   async connect(path: string): Promise<void> {
     if (this.state.get().busy) return;
     const previous = this.state.get().board;
@@ -81,10 +147,17 @@ export class DeviceController {
     try {
       await this.client.connectHid(path);
       const entry = this.state.get().devices.find((d) => d.path === path) ?? null;
-      this.state.set({ connection: 'connected', board: entry, notice: null });
+      const { [path]: _opened, ...openErrors } = this.state.get().openErrors;
+      this.state.set({ connection: 'connected', board: entry, notice: null, openErrors });
+      if (previous?.path !== path) this.askVersion();
     } catch (error) {
-      // A failed connect has closed whatever board was open before.
-      this.state.set({ connection: 'disconnected', board: null });
+      // A failed connect has closed whatever board was open before. The board's problem stays
+      // on its row (and a permission notice stays up) after the error box has gone.
+      this.state.set({
+        connection: 'disconnected',
+        board: null,
+        openErrors: { ...this.state.get().openErrors, [path]: errorMessage(error) },
+      });
       this.showError(error);
     } finally {
       this.expectingClose = false;
@@ -97,8 +170,8 @@ export class DeviceController {
     this.expectingClose = true;
     this.state.set({ busy: 'disconnecting', error: null, hint: null });
     try {
-      await this.client.disconnectHid();
-      this.state.set({ connection: 'disconnected', board: null, notice: 'disconnected' });
+      await this.client.disconnectHid(true);
+      this.state.set({ connection: 'disconnected', board: null, notice: 'disconnected', version: null });
     } catch (error) {
       this.showError(error);
     } finally {
@@ -108,9 +181,85 @@ export class DeviceController {
     await this.refresh();
   }
 
+  // Lists the boards again every `ms` while a screen shows them: boards that are plugged in,
+  // restart or leave update mode send no event while another board is open.
+  watch(ms = 2000): () => void {
+    const timer = setInterval(() => {
+      void this.refreshQuietly();
+    }, ms);
+    return () => clearInterval(timer);
+  }
+
+  // Sends the reboot request to one board (or to every running board) and then looks for a few
+  // seconds which boards arrived in update mode.
+  async restartIntoUpdateMode(device?: string): Promise<void> {
+    if (this.state.get().restart && this.state.get().restart?.phase !== 'done') return;
+    this.state.set({ restart: { phase: 'restarting', report: null }, error: null, hint: null });
+    const before = await this.client.listUbootDevices().catch(() => [] as UbootDeviceEntry[]);
+    try {
+      await this.client.triggerDfu(device);
+    } catch (error) {
+      this.state.set({ restart: null });
+      this.showError(error);
+      return;
+    }
+    this.state.set({ restart: { phase: 'checking', report: null } });
+    let arrived: UbootDeviceEntry[] = [];
+    for (let waited = 0; waited < RESTART_CHECK_MS; waited += RESTART_POLL_MS) {
+      await this.wait(RESTART_POLL_MS);
+      const now = await this.client.listUbootDevices().catch(() => null);
+      if (now === null) continue;
+      this.state.set({ uboot: now });
+      arrived = arrivedInUpdateMode(before, now);
+      // One board asked: done as soon as it is there.
+      if (device !== undefined && arrived.some((b) => b.location === device)) break;
+    }
+    this.state.set({ restart: { phase: 'done', report: arrivalReport(arrived) } });
+    await this.refresh();
+  }
+
+  // A board left in update mode restarts the firmware in its flash.
+  async leaveUpdateMode(location: string): Promise<void> {
+    if (this.state.get().leaving !== null) return;
+    this.state.set({ leaving: location, error: null, hint: null });
+    try {
+      await this.client.leaveUbootMode(location);
+      this.state.set({ uboot: this.state.get().uboot.filter((b) => b.location !== location) });
+    } catch (error) {
+      this.showError(error);
+    } finally {
+      this.state.set({ leaving: null });
+    }
+    await this.refresh();
+  }
+
+  // Asks the board for its version once; the first answer line within a few seconds is kept.
+  private askVersion(): void {
+    this.state.set({ version: null });
+    this.versionText = '';
+    clearTimeout(this.versionTimer);
+    this.versionTimer = setTimeout(() => (this.versionText = null), VERSION_WAIT_MS);
+    this.client.sendCmd('version').catch(() => (this.versionText = null));
+  }
+
+  private onText(text: string): void {
+    if (this.versionText === null || typeof text !== 'string') return;
+    this.versionText += text;
+    for (const line of this.versionText.split(/\r?\n/)) {
+      const version = versionFromLine(line);
+      if (version === null) continue;
+      this.versionText = null;
+      clearTimeout(this.versionTimer);
+      this.state.set({ version });
+      return;
+    }
+  }
+
   private onStatus(open: boolean): void {
     if (open) {
+      const wasOpen = this.state.get().connection === 'connected';
       this.state.set({ connection: 'connected', notice: null });
+      if (!wasOpen) this.askVersion();
       // Learn which board it is: while one is open the list holds just that board.
       void this.refresh();
       return;
@@ -120,7 +269,7 @@ export class DeviceController {
     if (this.state.get().connection === 'disconnected') return;
     const wasOpen = this.state.get().connection === 'connected';
     const notice: DeviceNotice = this.expectingClose ? 'disconnected' : wasOpen ? 'lost' : null;
-    this.state.set({ connection: 'disconnected', board: null, notice });
+    this.state.set({ connection: 'disconnected', board: null, notice, version: null });
     if (notice === 'lost') void this.refresh();
   }
 
@@ -132,9 +281,12 @@ export class DeviceController {
     this.state.set({ openErrors });
   }
 
-  private boardFrom(devices: HidDeviceEntry[]): Partial<DeviceState> {
+  // The open board's entry, taken from the full list where it is there (it may say more).
+  private boardFrom(open: HidDeviceEntry[], devices: HidDeviceEntry[]): Partial<DeviceState> {
     if (this.state.get().connection !== 'connected') return {};
-    return { board: devices.length === 1 ? devices[0]! : null };
+    const path = open.length === 1 ? open[0]!.path : this.state.get().board?.path;
+    if (path === undefined) return { board: null };
+    return { board: devices.find((d) => d.path === path) ?? open[0] ?? null };
   }
 
   private showError(error: unknown): void {

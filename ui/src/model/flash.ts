@@ -1,4 +1,4 @@
-import type { FlashProgress } from '../ipc';
+import type { DownloadProgress, FlashProgress } from '../ipc';
 import { firmwareHint } from './hints';
 
 // The stages a firmware update usually reports, in order. Whatever stage text arrives is shown;
@@ -11,6 +11,10 @@ export const EXPECTED_STAGES = [
   'Writing\u2026',
   'Resetting\u2026',
 ] as const;
+
+// The stages before the board is touched, which the page itself knows of.
+export const DOWNLOAD_STAGE = 'Downloading\u2026';
+export const READ_STAGE = 'Reading the file\u2026';
 
 export type StageStatus = 'pending' | 'active' | 'done' | 'skipped' | 'failed';
 
@@ -34,6 +38,10 @@ export interface FlashState {
   adopted: boolean;
   // The command resolved before its last events arrived; they still fill in the stage list.
   awaitingDone: boolean;
+  // Bytes received of a download, and when the first arrived.
+  download: { received: number; total: number | null; startedAt: number } | null;
+  // When writing started and how far it was then, for the rate and the time left.
+  writeFrom: { at: number; percent: number } | null;
 }
 
 export function idleFlashState(): FlashState {
@@ -47,6 +55,8 @@ export function idleFlashState(): FlashState {
     hint: null,
     adopted: false,
     awaitingDone: false,
+    download: null,
+    writeFrom: null,
   };
 }
 
@@ -54,8 +64,52 @@ function freshStages(): Stage[] {
   return EXPECTED_STAGES.map((text) => ({ text, status: 'pending' as StageStatus }));
 }
 
-export function startFlash(now: number): FlashState {
-  return { ...idleFlashState(), phase: 'running', startedAt: now };
+// `source`: the stage the page starts the run with (a download, or reading a local file).
+export function startFlash(now: number, source: 'url' | 'file' | null = null): FlashState {
+  const state: FlashState = { ...idleFlashState(), phase: 'running', startedAt: now };
+  if (source === null) return state;
+  const first = source === 'url' ? DOWNLOAD_STAGE : READ_STAGE;
+  return { ...state, stages: [{ text: first, status: 'active' }, ...state.stages] };
+}
+
+// Folds one "fw-download-progress" event into a running update.
+export function applyDownload(state: FlashState, event: DownloadProgress, now: number): FlashState {
+  if (state.phase !== 'running' || typeof event?.received !== 'number') return state;
+  const total = typeof event.total === 'number' ? event.total : null;
+  return {
+    ...state,
+    download: { received: event.received, total, startedAt: state.download?.startedAt ?? now },
+  };
+}
+
+export interface TransferFigures {
+  bytes: number;
+  total: number | null;
+  // Bytes per second; null until there is enough to tell.
+  rate: number | null;
+  secondsLeft: number | null;
+}
+
+// The download's bytes and rate.
+export function downloadFigures(state: FlashState, now: number): TransferFigures | null {
+  const d = state.download;
+  if (d === null) return null;
+  const seconds = (now - d.startedAt) / 1000;
+  const rate = seconds >= 0.2 ? d.received / seconds : null;
+  const secondsLeft =
+    rate && d.total !== null && rate > 0 ? Math.max(0, (d.total - d.received) / rate) : null;
+  return { bytes: d.received, total: d.total, rate, secondsLeft };
+}
+
+// The bytes written of an image of `size` bytes, their rate and the time left.
+export function writeFigures(state: FlashState, size: number | null, now: number): TransferFigures | null {
+  if (state.percent === null || size === null || state.writeFrom === null) return null;
+  const bytes = Math.round((size * state.percent) / 100);
+  const seconds = (now - state.writeFrom.at) / 1000;
+  const done = (size * (state.percent - state.writeFrom.percent)) / 100;
+  const rate = seconds >= 0.5 && done > 0 ? done / seconds : null;
+  const secondsLeft = rate ? Math.max(0, (size - bytes) / rate) : null;
+  return { bytes, total: size, rate, secondsLeft };
 }
 
 // Folds one "fw-progress" event into the state. Events that belong to no run are ignored, except
@@ -69,7 +123,11 @@ export function applyProgress(state: FlashState, event: FlashProgress, now: numb
     state = { ...startFlash(now), adopted: true };
   }
   if ('stage' in event) return enterStage(state, event.stage);
-  if ('percent' in event) return { ...state, percent: clampPercent(event.percent) };
+  if ('percent' in event) {
+    const percent = clampPercent(event.percent);
+    const writeFrom = state.writeFrom ?? (percent === null ? null : { at: now, percent });
+    return { ...state, percent, writeFrom };
+  }
   if ('done' in event && event.done === true) return finish(state, now);
   return state;
 }
@@ -189,5 +247,72 @@ export function sourceHost(url: string): string {
     return new URL(url.trim()).host || url.trim();
   } catch {
     return url.trim();
+  }
+}
+
+export interface UpdateForm {
+  source: 'url' | 'file';
+  url: string;
+  // The chosen file's SHA-256 (lower-case hex), or null while none is chosen.
+  fileSha256: string | null;
+  encrypted: boolean;
+  nonce: string;
+  sha256: string;
+}
+
+export type UpdateFormErrors = Partial<Record<'url' | 'file' | 'nonce' | 'sha256', string>>;
+
+const HEX64 = /^[0-9a-f]{64}$/i;
+
+// The checks before the confirmation. The checksum is what tells a complete, right image from a
+// damaged or wrong one: it is required for a download; for a local file the page computes it,
+// and a checksum typed in must then match it. An encrypted image is checked against the
+// checksum of its decrypted content, so it needs the checksum as well as the nonce.
+export function validateUpdateForm(form: UpdateForm): UpdateFormErrors {
+  const errors: UpdateFormErrors = {};
+  if (form.source === 'url') {
+    const url = form.url.trim();
+    if (url === '') errors.url = 'Enter the address of the firmware file.';
+    else if (!/^https?:\/\/[^\s/]+/i.test(url))
+      errors.url = 'The address must start with http:// or https://.';
+  } else if (form.fileSha256 === null) {
+    errors.file = 'Choose the firmware file, or drop it here.';
+  }
+  if (form.encrypted && !/^[0-9a-f]{24}$/i.test(form.nonce.trim()))
+    errors.nonce = 'The nonce is 24 hexadecimal digits.';
+  const sha = form.sha256.trim();
+  if (sha === '') {
+    if (form.encrypted || form.source === 'url')
+      errors.sha256 = form.encrypted
+        ? 'Enter the SHA-256 checksum of the decrypted firmware, 64 hexadecimal digits.'
+        : 'Enter the SHA-256 checksum published with the firmware, 64 hexadecimal digits: without it a damaged or wrong download could be written.';
+  } else if (!HEX64.test(sha)) {
+    errors.sha256 = 'The SHA-256 checksum is 64 hexadecimal digits.';
+  } else if (form.source === 'file' && !form.encrypted && form.fileSha256 !== null && sha.toLowerCase() !== form.fileSha256) {
+    errors.sha256 = 'This checksum does not match the chosen file: it is not the file you expected.';
+  }
+  return errors;
+}
+
+// The checksum sent with the update: the one typed in, else (a local unencrypted file) the file's.
+export function checksumToSend(form: UpdateForm): string {
+  const sha = form.sha256.trim().toLowerCase();
+  if (sha !== '' || form.encrypted || form.source === 'url') return sha;
+  return form.fileSha256 ?? '';
+}
+
+// A file path from a drop's text/uri-list (file:// URLs only); null when there is none.
+export function pathFromUriList(list: string): string | null {
+  const first = list
+    .split(/\r?\n/)
+    .map((line) => line.trim())
+    .find((line) => line !== '' && !line.startsWith('#'));
+  if (!first || !/^file:\/\//i.test(first)) return null;
+  try {
+    const url = new URL(first);
+    if (url.host !== '' && url.host !== 'localhost') return null;
+    return decodeURIComponent(url.pathname);
+  } catch {
+    return null;
   }
 }

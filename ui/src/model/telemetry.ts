@@ -133,3 +133,24 @@ export class TelemetryBuffer {
     return Number.isNaN(this.values[slot * FIELDS.length]!);
   }
 }
+
+// The samples of a window as CSV: a header, then one line per sample with its time (UTC, ISO
+// 8601) and the charted figures; a gap (the board was away) is a line with empty figures.
+export function windowCsv(data: WindowData): string {
+  const lines = [['time', ...FIELDS].join(',')];
+  data.time.forEach((seconds, i) => {
+    const figures = FIELDS.map((field) => {
+      const value = data.columns[field][i];
+      return value === null || value === undefined ? '' : String(value);
+    });
+    lines.push([new Date(seconds * 1000).toISOString(), ...figures].join(','));
+  });
+  return lines.join('\n') + '\n';
+}
+
+// A file name for an export made at this moment (local time): prefix-YYYYMMDD-HHMMSS.ext.
+export function exportFileName(prefix: string, extension: string, at: Date): string {
+  const two = (n: number) => String(n).padStart(2, '0');
+  const stamp = `${at.getFullYear()}${two(at.getMonth() + 1)}${two(at.getDate())}-${two(at.getHours())}${two(at.getMinutes())}${two(at.getSeconds())}`;
+  return `${prefix}-${stamp}.${extension}`;
+}

@@ -1,8 +1,9 @@
-import { h, replaceChildren, setText } from '../dom';
+import { confirmDialog, h, replaceChildren, setText } from '../dom';
 import type { HidDeviceEntry } from '../ipc';
-import { accessFixFor } from '../model/access';
+import { accessFixFor, isPermissionProblem } from '../model/access';
+import { boardLabel, boardRows, type BoardRow } from '../model/boards';
 import type { DeviceController, DeviceState } from '../model/device';
-import { hex, vidPid } from '../model/format';
+import { vidPid } from '../model/format';
 import { accessNotice } from './accessNotice';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
@@ -25,13 +26,28 @@ export function statusLine(state: DeviceState): string {
 const NOTICES = {
   lost: 'The board went away (unplugged, or restarting into update mode). It is reconnected automatically as soon as it is back.',
   disconnected:
-    'Disconnected. A board that stays plugged in is reconnected automatically after a moment.',
+    'Disconnected. The board stays disconnected until you choose Connect, or until it is unplugged and plugged in again.',
 } as const;
 
 // `bundleType` (the core facility's) picks the command shown for a permission problem.
+// The question before asking every running board to restart into update mode.
+export function confirmRestartIntoUpdateMode(): Promise<boolean> {
+  return confirmDialog({
+    title: 'Restart boards into update mode?',
+    confirmLabel: 'Restart into update mode',
+    danger: true,
+    body: [
+      h('p', {}, 'Every running board is asked to restart into its USB update mode (UBOOT). Nothing is written to it.'),
+      h('p', {}, 'While in update mode a board does not play audio and cannot be connected here. It leaves update mode with \u201cRestart normally\u201d or a firmware update.'),
+    ],
+  });
+}
+
+// `onUpdateFirmware` opens the firmware update for the board in update mode at a location.
 export function deviceScreen(
   device: DeviceController,
   bundleType: Promise<string | null> = Promise.resolve(null),
+  onUpdateFirmware: (location: string) => void = () => {},
 ): Screen {
   const status = h('p', { className: 'device-status', role: 'status' });
   const detail = h('p', { className: 'muted device-detail' });
@@ -44,6 +60,13 @@ export function deviceScreen(
   );
   const errors = errorBox();
   const access = accessNotice();
+  const ubootProblem = h('p', { className: 'muted', hidden: true });
+  const restart = h(
+    'button',
+    { type: 'button', onclick: () => void restartAll() },
+    'Restart boards into update mode\u2026',
+  );
+  const restartReport = h('p', { className: 'muted restart-report', role: 'status' });
   let installedAs: string | null = null;
   const body = h('tbody');
   const empty = h('p', { className: 'empty', hidden: true });
@@ -56,7 +79,7 @@ export function deviceScreen(
       h(
         'tr',
         {},
-        ...['Product', 'Manufacturer', 'VID:PID', 'Usage page', 'Interface', 'Path', ''].map((t) =>
+        ...['Board', 'State', 'USB location', 'Serial number', 'VID:PID', 'Path', ''].map((t) =>
           h('th', { scope: 'col' }, t),
         ),
       ),
@@ -79,7 +102,20 @@ export function deviceScreen(
     errors.element,
     h('h2', {}, 'Boards'),
     h('div', { className: 'table-wrap' }, table, empty),
+    ubootProblem,
+    h('h2', {}, 'Update mode'),
+    h(
+      'p',
+      { className: 'muted' },
+      'Asks every running board to restart into its USB update mode (UBOOT) without writing anything, then looks for a few seconds which boards arrived there.',
+    ),
+    h('div', { className: 'actions left' }, restart),
+    restartReport,
   );
+
+  async function restartAll(): Promise<void> {
+    if (await confirmRestartIntoUpdateMode()) await device.restartIntoUpdateMode();
+  }
 
   device.state.subscribe((state) => {
     setText(status, statusLine(state));
@@ -87,7 +123,14 @@ export function deviceScreen(
     setText(
       detail,
       state.board
-        ? `${vidPid(state.board.vendor_id, state.board.product_id)} \u00b7 ${state.board.path}`
+        ? [
+            state.version ? `Firmware ${state.version}` : null,
+            state.board.location ? `USB ${state.board.location}` : null,
+            state.board.serial_number ? `Serial ${state.board.serial_number}` : null,
+            vidPid(state.board.vendor_id, state.board.product_id),
+          ]
+            .filter((part) => part !== null)
+            .join(' \u00b7 ')
         : state.connection === 'disconnected'
           ? 'Choose a board below, or plug one in: it is connected automatically.'
           : '',
@@ -99,6 +142,17 @@ export function deviceScreen(
     disconnect.disabled = state.connection !== 'connected' || state.busy !== null;
     errors.set(state.error, state.hint);
     showAccess(state);
+    restart.disabled = state.restart !== null && state.restart.phase !== 'done';
+    setText(
+      restartReport,
+      state.restart === null
+        ? ''
+        : state.restart.phase === 'restarting'
+          ? 'Sending the request\u2026'
+          : state.restart.phase === 'checking'
+            ? 'Request sent. Looking for boards in update mode\u2026'
+            : (state.restart.report ?? ''),
+    );
     renderRows(state);
   });
   void bundleType.then((type) => {
@@ -112,53 +166,99 @@ export function deviceScreen(
   }
 
   function renderRows(state: DeviceState): void {
-    // Rows are rebuilt; a keyboard user's place in the table is kept by the board's path.
-    const focusedPath = (document.activeElement as HTMLElement | null)?.closest('tr')?.dataset['path'];
-    replaceChildren(
-      body,
-      ...state.devices.map((entry) => {
-        const current = state.connection === 'connected' && state.board?.path === entry.path;
-        const connecting = state.connectingPath === entry.path;
-        const action = current
-          ? h('span', { className: 'badge ok' }, 'Connected')
-          : h(
-              'button',
-              {
-                type: 'button',
-                disabled: state.busy !== null,
-                'aria-label': `Connect to ${entry.product_string} at ${entry.path}`,
-                onclick: () => void device.connect(entry.path),
-              },
-              connecting ? 'Connecting\u2026' : 'Connect',
-            );
-        return h(
-          'tr',
-          // Focusable from script only: holds the focus while the row's button is disabled.
-          { 'aria-current': current ? 'true' : null, 'data-path': entry.path, tabindex: '-1' },
-          h('td', {}, entry.product_string),
-          h('td', {}, entry.manufacturer_string),
-          h('td', { className: 'mono' }, vidPid(entry.vendor_id, entry.product_id)),
-          h('td', { className: 'mono' }, hex(entry.usage_page, 4)),
-          h('td', { className: 'num' }, String(entry.interface_number)),
-          h('td', { className: 'mono path', title: entry.path }, entry.path),
-          h('td', { className: 'row-action' }, action),
-        );
-      }),
-    );
-    if (focusedPath !== undefined) restoreFocus(focusedPath);
-    empty.hidden = state.devices.length > 0;
+    // Rows are rebuilt; a keyboard user's place in the table is kept by the row's key.
+    const focusedKey = (document.activeElement as HTMLElement | null)?.closest('tr')?.dataset['key'];
+    const connectedPath = state.connection === 'connected' ? (state.board?.path ?? null) : null;
+    const rows = boardRows(state.devices, state.uboot, connectedPath, state.openErrors);
+    replaceChildren(body, ...rows.map((row) => (row.kind === 'hid' ? hidRow(row, state) : ubootRow(row, state))));
+    if (focusedKey !== undefined) restoreFocus(focusedKey);
+    empty.hidden = rows.length > 0;
     setText(
       empty,
       state.listed
         ? 'No boards found. Plug the board in with a USB data cable, then choose Refresh.'
         : 'Choose Refresh to list the boards.',
     );
+    setText(ubootProblem, state.ubootError ? `Boards in update mode could not be listed: ${state.ubootError}` : '');
+    ubootProblem.hidden = state.ubootError === null;
+  }
+
+  function hidRow(row: Extract<BoardRow, { kind: 'hid' }>, state: DeviceState): HTMLElement {
+    const entry = row.entry;
+    const connecting = state.connectingPath === entry.path;
+    const action = row.connected
+      ? h('span', { className: 'badge ok' }, 'Connected')
+      : h(
+          'button',
+          {
+            type: 'button',
+            disabled: state.busy !== null,
+            'aria-label': `Connect to ${boardLabel(entry.product_string, row.location)}`,
+            onclick: () => void device.connect(entry.path),
+          },
+          connecting ? 'Connecting\u2026' : state.connection === 'connected' ? 'Switch to' : 'Connect',
+        );
+    const stateCell = row.openError
+      ? h('span', { className: 'badge warn', title: row.openError }, isPermissionProblem(row.openError) ? 'No permission' : 'Cannot open')
+      : row.connected
+        ? h('span', {}, state.version ? `Firmware ${state.version}` : 'Running')
+        : h('span', { className: 'muted' }, 'Running');
+    return h(
+      'tr',
+      // Focusable from script only: holds the focus while the row's button is disabled.
+      { 'aria-current': row.connected ? 'true' : null, 'data-key': row.key, 'data-path': entry.path, tabindex: '-1' },
+      h('td', {}, h('span', { className: 'product' }, entry.product_string), h('span', { className: 'muted small' }, entry.manufacturer_string)),
+      h('td', { className: 'board-state' }, stateCell),
+      h('td', { className: 'mono' }, row.location ?? '\u2013'),
+      h('td', { className: 'mono' }, row.serial ?? '\u2013'),
+      h('td', { className: 'mono' }, vidPid(entry.vendor_id, entry.product_id)),
+      h('td', { className: 'mono path', title: entry.path, tabindex: '0' }, entry.path),
+      h('td', { className: 'row-action' }, action),
+    );
+  }
+
+  function ubootRow(row: Extract<BoardRow, { kind: 'uboot' }>, state: DeviceState): HTMLElement {
+    const location = row.location;
+    const label = boardLabel(row.entry.product_string, location);
+    const leaving = location !== null && state.leaving === location;
+    const actions = location === null
+      ? h('span', { className: 'muted' }, 'Location unknown')
+      : h(
+          'span',
+          { className: 'row-buttons' },
+          h(
+            'button',
+            {
+              type: 'button',
+              disabled: state.leaving !== null,
+              'aria-label': `Restart ${label} normally`,
+              onclick: () => void device.leaveUpdateMode(location),
+            },
+            leaving ? 'Restarting\u2026' : 'Restart normally',
+          ),
+          h(
+            'button',
+            { type: 'button', 'aria-label': `Update the firmware of ${label}`, onclick: () => onUpdateFirmware(location) },
+            'Update firmware\u2026',
+          ),
+        );
+    return h(
+      'tr',
+      { 'data-key': row.key, 'data-uboot': location ?? '', tabindex: '-1', className: 'uboot-row' },
+      h('td', {}, h('span', { className: 'product' }, row.entry.product_string ?? 'Board'), h('span', { className: 'muted small' }, 'USB update mode')),
+      h('td', { className: 'board-state' }, h('span', { className: 'badge update' }, 'Update mode')),
+      h('td', { className: 'mono' }, location ?? '\u2013'),
+      h('td', { className: 'mono' }, '\u2013'),
+      h('td', { className: 'mono' }, vidPid(row.entry.vendor_id, row.entry.product_id)),
+      h('td', { className: 'mono path' }, '\u2013'),
+      h('td', { className: 'row-action' }, actions),
+    );
   }
 
   // Disabled buttons cannot hold the focus: the row holds it while a request runs, the
   // Disconnect button takes it once the row's board is connected.
-  function restoreFocus(path: string): void {
-    const row = Array.from(body.querySelectorAll('tr')).find((r) => r.dataset['path'] === path);
+  function restoreFocus(key: string): void {
+    const row = Array.from(body.querySelectorAll('tr')).find((r) => r.dataset['key'] === key);
     const button = row?.querySelector('button');
     if (button && !button.disabled) button.focus();
     else if (row?.getAttribute('aria-current') === 'true' && !disconnect.disabled) disconnect.focus();
@@ -167,5 +267,18 @@ export function deviceScreen(
     else table.focus();
   }
 
-  return { id: 'device', title: 'Device', element };
+  let unwatch: (() => void) | null = null;
+  return {
+    id: 'device',
+    title: 'Device',
+    element,
+    shown() {
+      void device.refresh();
+      unwatch ??= device.watch();
+    },
+    hidden() {
+      unwatch?.();
+      unwatch = null;
+    },
+  };
 }

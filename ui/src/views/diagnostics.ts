@@ -1,10 +1,11 @@
-import { confirmDialog, copyText, flash, h, setText } from '../dom';
+import { copyText, flash, h, setText } from '../dom';
 import { errorMessage, type VeltraClient } from '../ipc';
-import { firmwareHint } from '../model/hints';
+import type { DeviceController } from '../model/device';
+import { confirmRestartIntoUpdateMode } from './device';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
-export function diagnosticsScreen(client: VeltraClient): Screen {
+export function diagnosticsScreen(client: VeltraClient, device: DeviceController): Screen {
   const report = h('pre', { className: 'report', tabindex: '0', 'aria-label': 'USB diagnostic report' });
   const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
   const run = h('button', { type: 'button', className: 'primary', onclick: () => void diagnose() }, 'Run USB diagnostics');
@@ -60,29 +61,21 @@ export function diagnosticsScreen(client: VeltraClient): Screen {
   }
 
   async function triggerDfu(): Promise<void> {
-    const confirmed = await confirmDialog({
-      title: 'Restart boards into update mode?',
-      confirmLabel: 'Restart into update mode',
-      danger: true,
-      body: [
-        h('p', {}, 'Every attached board is asked to restart into its USB update mode (UBOOT). Nothing is written to it.'),
-        h('p', {}, 'While in update mode the board does not play audio and is not connected here. It leaves update mode when it is restarted or updated.'),
-      ],
-    });
-    if (!confirmed) return;
-    dfu.disabled = true;
-    setText(dfuResult, '');
-    dfuErrors.set(null);
-    try {
-      await client.triggerDfu();
-      setText(dfuResult, 'Request sent. A board in update mode shows up in the diagnostics within a few seconds.');
-    } catch (error) {
-      const text = errorMessage(error);
-      dfuErrors.set(text, firmwareHint(text));
-    } finally {
-      dfu.disabled = false;
-    }
+    if (await confirmRestartIntoUpdateMode()) await device.restartIntoUpdateMode();
   }
+
+  device.state.subscribe((state) => {
+    dfu.disabled = state.restart !== null && state.restart.phase !== 'done';
+    setText(
+      dfuResult,
+      state.restart?.phase === 'done'
+        ? (state.restart.report ?? '')
+        : state.restart
+          ? 'Request sent. Looking for boards in update mode\u2026'
+          : '',
+    );
+    dfuErrors.set(state.restart === null ? null : state.error, state.restart === null ? null : state.hint);
+  });
 
   return { id: 'diagnostics', title: 'USB diagnostics', element };
 }

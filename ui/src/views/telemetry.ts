@@ -1,13 +1,15 @@
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
-import { cssVar, h, onColorSchemeChange, setText } from '../dom';
-import type { TelemetrySample, VeltraClient } from '../ipc';
+import { cssVar, flash, h, onColorSchemeChange, setText } from '../dom';
+import { errorMessage, type TelemetrySample, type VeltraClient } from '../ipc';
 import type { DeviceController } from '../model/device';
 import { uptime } from '../model/format';
 import {
   SPIKE_THRESHOLD_PERCENT,
   TelemetryBuffer,
   TIME_WINDOWS,
+  exportFileName,
+  windowCsv,
   type ChartField,
   type WindowData,
 } from '../model/telemetry';
@@ -159,7 +161,8 @@ class Chart {
           range: (_u, _min, max) => [0, Math.max(floorMax ?? 0, (max ?? 0) * 1.1 || 1)],
         },
       },
-      axes: [{ ...axis, values: (_u, splits) => splits.map(clockTime) }, { ...axis, size: 56 }],
+      // Ticks at least 90 px apart: "12:34:56" never runs into its neighbour, also at 900 px.
+      axes: [{ ...axis, space: 90, values: (_u, splits) => splits.map(clockTime) }, { ...axis, size: 56 }],
       series,
       hooks: this.spec.spikes ? { draw: [(u) => drawThreshold(u, danger)] } : {},
     };
@@ -219,6 +222,24 @@ export function telemetryScreen(
   );
   const waiting = h('p', { className: 'muted waiting' }, 'Waiting for telemetry from the board\u2026');
   const pause = h('button', { type: 'button', 'aria-pressed': 'false', onclick: togglePause }, 'Pause');
+  const exportFeedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
+  const exportButton = h('button', { type: 'button', onclick: () => void exportCsv() }, 'Export CSV\u2026');
+
+  // The samples in view, to a file the user chooses in the native save dialog.
+  async function exportCsv(): Promise<void> {
+    const [from, to] = range();
+    const data = buffer.window(to, to - from);
+    try {
+      const saved = await client.facility('dialog.save_text', {
+        title: 'Export telemetry',
+        name: exportFileName('telemetry', 'csv', new Date()),
+        text: windowCsv(data),
+      });
+      if (saved !== null) flash(exportFeedback, `Saved ${data.time.length} samples to ${saved}`, 6000);
+    } catch (error) {
+      flash(exportFeedback, `Not saved: ${errorMessage(error)}`, 8000);
+    }
+  }
   const windowGroup = h(
     'div',
     { className: 'segmented', role: 'radiogroup', 'aria-label': 'Time window' },
@@ -255,8 +276,9 @@ export function telemetryScreen(
       'div',
       { className: 'screen-head' },
       h('h1', { id: 'telemetry-title' }, 'Telemetry'),
-      h('div', { className: 'actions' }, windowGroup, pause),
+      h('div', { className: 'actions' }, windowGroup, pause, exportButton),
     ),
+    exportFeedback,
     figures,
     h('div', { className: 'charts-frame' }, grid, waiting),
   );

@@ -1,0 +1,201 @@
+// A bench of several simulated boards in the real window: two running boards, one this user may
+// not open and one left in update mode (bench_scenario.json). The file dialog is answered through
+// the dialog facility's test seam (VELTRA_DIALOG_ANSWER_FILE). With VELTRA_SCREENSHOTS=<dir> it
+// also saves the bench's states.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { startApp, waitFor, screenshot as saveScreenshot } from '../e2e/harness.mjs';
+
+const { By } = createRequire(new URL('../e2e/harness.mjs', import.meta.url))('selenium-webdriver');
+
+const uiDir = process.env.VELTRA_UI_DIR;
+const scratch = mkdtempSync(path.join(tmpdir(), 'veltra-bench-'));
+const answerFile = path.join(scratch, 'dialog-answer');
+const image = Buffer.alloc(12_000, 0x3c);
+const imagePath = path.join(scratch, 'bench-fw.bin');
+const slowImage = Buffer.alloc(512 * 1024, 0x5a);
+let app;
+let server;
+
+const $ = (css) => app.session.findElement(By.css(css));
+// Read in the page: the rows are redrawn whenever the list is refreshed.
+const text = (css) => app.session.executeScript(
+  `const e = document.querySelector(${JSON.stringify(css)}); return e ? e.innerText || e.textContent : ''`);
+const count = (css) => app.session.executeScript(`return document.querySelectorAll(${JSON.stringify(css)}).length`);
+const show = async (screen) => {
+  await $(`nav button[data-screen="${screen}"]`).then((b) => b.click());
+  await waitFor(`the ${screen} screen`, async () =>
+    (await app.session.executeScript('return location.hash')) === `#${screen}`);
+};
+const row = (key) => `table.devices tr[data-key="${key}"]`;
+const rowText = (key) => text(row(key));
+const screenshot = (name, settleMs) => saveScreenshot(app, name, settleMs);
+const confirm = async () => {
+  await waitFor('the confirmation', async () => (await count('dialog[open]')) === 1);
+  const body = await text('dialog[open]');
+  await $('dialog[open] button[value=confirm]').then((b) => b.click());
+  return body;
+};
+const updateEnd = () => waitFor('the end of the update', async () => {
+  const title = await text('.progress-panel h2');
+  return title === 'Firmware updated' || title === 'Firmware update failed' ? title : null;
+}, 90000);
+const errorShown = async () => {
+  const boxes = await app.session.findElements(By.css('.progress-panel .error-box:not([hidden])'));
+  return boxes.length ? boxes[0].getText() : '';
+};
+
+before(async () => {
+  writeFileSync(imagePath, image);
+  // The slow image comes in pieces over about two seconds, so that the download can be watched.
+  server = http.createServer((request, response) => {
+    if (request.url !== '/slow.bin') {
+      response.statusCode = 404;
+      response.end();
+      return;
+    }
+    response.setHeader('Content-Length', String(slowImage.length));
+    let sent = 0;
+    const piece = 32 * 1024;
+    const timer = setInterval(() => {
+      response.write(slowImage.subarray(sent, sent + piece));
+      sent += piece;
+      if (sent >= slowImage.length) {
+        clearInterval(timer);
+        response.end();
+      }
+    }, 120);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  app = await startApp({
+    args: ['--simulate', ...(uiDir ? ['--ui-dir', uiDir] : [])],
+    env: {
+      VELTRA_SIM_SCENARIO: new URL('./bench_scenario.json', import.meta.url).pathname,
+      VELTRA_DIALOG_ANSWER_FILE: answerFile,
+    },
+  });
+  await waitFor('the UI', async () => (await count('nav')) === 1);
+});
+
+after(async () => {
+  await app?.close();
+  server?.close();
+});
+
+test('every board is listed with its location and serial number, the one in update mode marked', async () => {
+  await show('device');
+  await waitFor('the first board connected', async () =>
+    (await text('.device-status')).startsWith('Connected'), 30000);
+  await waitFor('all four boards', async () => (await count('table.devices tbody tr')) === 4, 15000);
+  assert.match(await rowText('hid:/dev/hidraw-bench0'), /1-1[\s\S]*SIM0001/);
+  assert.match(await rowText('hid:/dev/hidraw-bench1'), /1-2[\s\S]*SIM0002/);
+  assert.match(await rowText('uboot:1-4'), /Update mode[\s\S]*1-4[\s\S]*Restart normally[\s\S]*Update firmware/);
+  // The connected board's answer to `version`.
+  await waitFor('the firmware version', async () => /Firmware 1\.4\.2/.test(await text('.device-detail')));
+  await screenshot('bench-two-boards-1120x760');
+});
+
+test('a board this user may not open shows the fix with a copy button', async () => {
+  await show('device');
+  await $(`${row('hid:/dev/hidraw-bench2')} button`).then((b) => b.click());
+  await waitFor('the permission notice', async () => (await count('.device-screen .access-notice:not([hidden])')) === 1);
+  const notice = await text('.device-screen .access-notice');
+  assert.match(notice, /may not open the board/);
+  assert.equal(await text('.device-screen .access-command'), 'scripts/install-udev-rule');
+  assert.equal(await $('.device-screen .access-notice button.copy-command').then((b) => b.getText()), 'Copy');
+  await screenshot('bench-permission-1120x760');
+});
+
+test('the second board is chosen and updated from a local file; the first is not touched', async () => {
+  await show('device');
+  await waitFor('a switch button on the second board', async () =>
+    (await count(`${row('hid:/dev/hidraw-bench1')} button:not([disabled])`)) === 1, 15000);
+  await $(`${row('hid:/dev/hidraw-bench1')} button`).then((b) => b.click());
+  await waitFor('the second board connected', async () =>
+    (await app.session.executeScript(`return document.querySelector('${row('hid:/dev/hidraw-bench1')}').getAttribute('aria-current')`)) === 'true', 15000);
+  await waitFor('its version', async () => /Firmware 2\.0\.1/.test(await text('.device-detail')));
+
+  // Which boards were ever seen in update mode during the update.
+  await app.session.executeScript(`
+    window.__seenInUpdateMode = new Set();
+    window.__watch = setInterval(() => window.__veltra.invoke('list_uboot_devices')
+      .then((list) => list.forEach((b) => window.__seenInUpdateMode.add(b.location)), () => {}), 150);`);
+  await show('firmware');
+  await $('#fw-source-file').then((r) => r.click());
+  writeFileSync(answerFile, `${imagePath}\n`);
+  await $('.drop-zone button').then((b) => b.click());
+  const sha = createHash('sha256').update(image).digest('hex');
+  await waitFor('the chosen file shown', async () => (await text('.file-info')).includes(sha));
+  const info = await text('.file-info');
+  assert.match(info, /bench-fw\.bin/);
+  assert.match(info, /12,000 bytes/);
+  const targets = await app.session.executeScript(
+    "const s = document.querySelector('#fw-target'); return { value: s.value, options: [...s.options].map((o) => o.textContent) }");
+  assert.equal(targets.value, '1-2', `the connected board is the target: ${JSON.stringify(targets)}`);
+  await $('.firmware-form button[type=submit]').then((b) => b.click());
+  await waitFor('the confirmation', async () => (await count('dialog[open]')) === 1);
+  await screenshot('bench-local-file-confirmation-1120x760');
+  const question = await confirm();
+  assert.match(question, /at USB 1-2 \(firmware 2\.0\.1\)/);
+  assert.match(question, /bench-fw\.bin/);
+  assert.match(question, /11\.7 KiB/);
+  assert.equal(await updateEnd(), 'Firmware updated', await errorShown());
+  const seen = await app.session.executeScript('clearInterval(window.__watch); return [...window.__seenInUpdateMode]');
+  assert.equal(seen.includes('1-1'), false, `the first board never went into update mode: ${seen}`);
+  assert.match(await text('.update-log'), new RegExp(`USB 1-2 .* ${imagePath.replace(/[.]/g, '\\.')} .* SHA-256 ${sha} .* updated`));
+  await show('device');
+  await waitFor('the first board still running', async () => /Running|Firmware/.test(await rowText('hid:/dev/hidraw-bench0')), 15000);
+});
+
+test('a board left in update mode is restarted normally', async () => {
+  await show('device');
+  await $(`${row('uboot:1-4')} button`).then((b) => b.click());
+  await waitFor('the board running again', async () =>
+    (await count(row('hid:/dev/hidraw-bench3'))) === 1 && (await count(row('uboot:1-4'))) === 0, 20000)
+    .catch(async (error) => {
+      throw new Error(`${error.message}; shown: ${await text('.device-screen')}`);
+    });
+});
+
+test('a download is a stage of its own with its bytes', async () => {
+  await show('firmware');
+  if (await $('.progress-panel').then((p) => p.isDisplayed())) {
+    await $('.progress-panel .actions button').then((b) => b.click());
+  }
+  await $('#fw-source-url').then((r) => r.click());
+  const { port } = server.address();
+  const url = await $('#fw-url');
+  await url.clear();
+  await url.sendKeys(`http://127.0.0.1:${port}/slow.bin`);
+  const sha = await $('#fw-sha256');
+  await sha.clear();
+  await sha.sendKeys(createHash('sha256').update(slowImage).digest('hex'));
+  await $('.firmware-form button[type=submit]').then((b) => b.click());
+  await confirm();
+  const during = await waitFor('the download under way', async () => {
+    const seen = await app.session.executeScript(
+      "return { transfer: document.querySelector('.transfer').textContent," +
+      " stage: document.querySelector('.progress-panel .stage.active')?.textContent ?? '' }");
+    return /^Downloaded [\d.]+ KiB of 512\.0 KiB/.test(seen.transfer) ? seen : null;
+  }, 15000);
+  assert.match(during.stage, /Downloading/);
+  await screenshot('bench-download-1120x760', 100);
+  assert.equal(await updateEnd(), 'Firmware updated', await errorShown());
+  const first = await app.session.executeScript("return document.querySelector('.stage').className");
+  assert.match(first, / done$/);
+});
+
+test('screenshots of the bench at 900 x 600', { skip: !process.env.VELTRA_SCREENSHOTS }, async () => {
+  execFileSync('xdotool', ['windowsize', app.window, '900', '600']);
+  await show('device');
+  await screenshot('bench-two-boards-900x600', 1200);
+  await show('firmware');
+  await screenshot('bench-firmware-900x600', 1200);
+});
