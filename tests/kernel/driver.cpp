@@ -330,11 +330,6 @@ Result<std::string> update(Context& c, const std::vector<std::uint8_t>& image,
 }
 
 Status full_update(Context& c) {
-  // A build without a loader flashes a download mode that does not ask for one.
-  if (!veltra::config::kHasLoaderImage) {
-    auto configured = gadget({{"cmd", "usb_configure"}, {"usb", {{"uboot_product", "UBOOT2.00"}}}});
-    if (!configured) return fail(configured.error());
-  }
   const auto image = test_image(100 * 1024 + 300, 1);
   std::vector<std::string> stages;
   auto outcome = update(c, image, &stages);
@@ -373,32 +368,56 @@ Status board_back(Context& c) {
   return {};
 }
 
+// Runs an update of a small image with `fault` injected; the update's outcome ("" for success).
+Result<std::string> update_with_fault(Context& c, const Json& fault, std::uint8_t seed) {
+  auto injected = gadget({{"cmd", "usb_inject"}, {"fault", fault}});
+  if (!injected) return fail(injected.error());
+  auto outcome = update(c, test_image(20'000, seed));
+  (void)gadget({{"cmd", "usb_clear_faults"}});
+  return outcome;
+}
+
+// The failed update released the device: leave_uboot_mode opens and claims it again (usbfs
+// refuses a second claim of an interface still claimed) and the board runs its firmware again.
+Status released_and_back(Context& c) {
+  Json left = c.host->call("leave_uboot_mode", {{"device", kBoardLocation}}, 30s);
+  EXPECT_OR_FAIL(left.contains("ok"), "leave_uboot_mode after the failure: " + left.dump());
+  return board_back(c);
+}
+
 // A flash block the board never takes: the first attempt's data phase stalls, and the halt
 // the host leaves in place stalls the retries' CBWs. The update ends with the flasher's text
-// for the last attempt, the device is released (the host can open and claim it again to
-// send it back to its firmware), and the board runs again.
+// for the last attempt.
 Status stall_mid_write(Context& c) {
-  auto injected = gadget(
-      {{"cmd", "usb_inject"}, {"fault", {{"fault", "stall"}, {"opcode", "0xfb04"}, {"times", 0}}}});
-  if (!injected) return fail(injected.error());
-  auto outcome = update(c, test_image(20'000, 2));
-  (void)gadget({{"cmd", "usb_clear_faults"}});
+  auto outcome = update_with_fault(c, {{"fault", "stall"}, {"opcode", "0xfb04"}, {"times", 0}}, 2);
   if (!outcome) return fail(outcome.error());
   EXPECT_OR_FAIL(*outcome == "flash write @ 0x0: CBW write: Pipe error",
                  "the update ended with '" + *outcome + "'");
-  Json left = c.host->call("leave_uboot_mode", {{"device", kBoardLocation}}, 30s);
-  EXPECT_OR_FAIL(left.contains("ok"), "leave_uboot_mode after the stall: " + left.dump());
-  return board_back(c);
+  return released_and_back(c);
+}
+
+// The board answers an erase with the previous command's tag in its CSW.
+Status wrong_csw(Context& c) {
+  auto outcome = update_with_fault(c, {{"fault", "wrong_csw_tag"}, {"opcode", "0xfb01"}}, 4);
+  if (!outcome) return fail(outcome.error());
+  EXPECT_OR_FAIL(outcome->starts_with("CSW tag mismatch: "),
+                 "the update ended with '" + *outcome + "'");
+  return released_and_back(c);
+}
+
+// The board never answers an erase: the host's own time-out ends the update.
+Status never_answers(Context& c) {
+  auto outcome = update_with_fault(c, {{"fault", "timeout"}, {"opcode", "0xfb01"}}, 5);
+  if (!outcome) return fail(outcome.error());
+  EXPECT_OR_FAIL(*outcome == "data IN: Operation timed out",
+                 "the update ended with '" + *outcome + "'");
+  return released_and_back(c);
 }
 
 // The board drops off the bus on a flash block; the update reports it, and the board comes
 // back when its firmware is started again.
 Status vanish_mid_write(Context& c) {
-  auto injected =
-      gadget({{"cmd", "usb_inject"}, {"fault", {{"fault", "vanish"}, {"opcode", "0xfb04"}}}});
-  if (!injected) return fail(injected.error());
-  auto outcome = update(c, test_image(20'000, 3));
-  (void)gadget({{"cmd", "usb_clear_faults"}});
+  auto outcome = update_with_fault(c, {{"fault", "vanish"}, {"opcode", "0xfb04"}}, 3);
   if (!outcome) return fail(outcome.error());
   const std::string gone = "No such device (it may have been disconnected)";
   EXPECT_OR_FAIL(outcome->starts_with("flash write @ 0x0: ") && outcome->ends_with(gone),
@@ -446,6 +465,8 @@ constexpr Scenario kScenarios[] = {
     {"full-update", full_update},
     {"stall-mid-write", stall_mid_write},
     {"vanish-mid-write", vanish_mid_write},
+    {"wrong-csw", wrong_csw},
+    {"never-answers", never_answers},
     {"jlflash-list", jlflash_list},
 };
 
@@ -486,6 +507,12 @@ int main(int argc, char** argv) {
         return std::filesystem::exists("/dev/hidraw0") && std::filesystem::exists(kControlSocket);
       });
   std::printf("GADGET-READY %.1f s\n", seconds_since(start));
+  // A build without a loader image cannot flash a download mode that asks for one: its board's
+  // product string then lacks the loader marker.
+  if (ready && !veltra::config::kHasLoaderImage) {
+    auto configured = gadget({{"cmd", "usb_configure"}, {"usb", {{"uboot_product", "UBOOT2.00"}}}});
+    if (!configured) std::printf("could not configure the board: %s\n", configured.error().c_str());
+  }
   Context context;
   context.bin = bin;
   if (ready) context.host = std::make_unique<Host>(bin);
