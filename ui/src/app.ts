@@ -48,10 +48,16 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   nav.addEventListener('keydown', (event) => {
     const index = navButtons.indexOf(document.activeElement as HTMLButtonElement);
     if (index === -1) return;
-    const step = event.key === 'ArrowDown' ? 1 : event.key === 'ArrowUp' ? -1 : 0;
-    if (step === 0) return;
+    const target =
+      event.key === 'ArrowDown' ? (index + 1) % navButtons.length
+      : event.key === 'ArrowUp' ? (index - 1 + navButtons.length) % navButtons.length
+      : event.key === 'Home' ? 0
+      : event.key === 'End' ? navButtons.length - 1
+      : -1;
+    if (target === -1) return;
     event.preventDefault();
-    navButtons[(index + step + navButtons.length) % navButtons.length]!.focus();
+    navButtons.forEach((b, i) => (b.tabIndex = i === target ? 0 : -1));
+    navButtons[target]!.focus();
   });
 
   const connection = h('span', { className: 'pill', role: 'status' });
@@ -106,9 +112,13 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
     if (next === current) return;
     current?.hidden?.();
     for (const screen of screens) screen.element.hidden = screen !== next;
-    navButtons.forEach((b) =>
-      b.dataset['screen'] === next.id ? b.setAttribute('aria-current', 'page') : b.removeAttribute('aria-current'),
-    );
+    // The navigation is one tab stop (the current screen's button); arrows move inside it.
+    navButtons.forEach((b) => {
+      const isCurrent = b.dataset['screen'] === next.id;
+      if (isCurrent) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+      b.tabIndex = isCurrent ? 0 : -1;
+    });
     current = next;
     next.shown?.();
     if (location.hash !== `#${next.id}`) history.replaceState(null, '', `#${next.id}`);

@@ -59,16 +59,6 @@ export async function copyText(text: string): Promise<boolean> {
   }
 }
 
-// Offers `text` as a file download with the given name.
-export function saveText(fileName: string, text: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  const link = h('a', { href: url, download: fileName, className: 'offscreen' });
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10_000);
-}
-
 // Short-lived feedback next to a button ("Copied").
 export function flash(element: HTMLElement, text: string, ms = 2000): void {
   element.textContent = text;

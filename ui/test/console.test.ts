@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  LineCollector,
+  LineMarker,
   CommandHistory,
   sessionFileName,
   TerminalTextFilter,
@@ -159,4 +161,28 @@ describe('transcript', () => {
 
 it('names session files by date and time', () => {
   expect(sessionFileName(new Date(2024, 4, 1, 13, 4))).toBe('veltra-console-2024-05-01-1304.txt');
+});
+
+describe('LineMarker', () => {
+  const at = new Date(2026, 0, 1, 9, 8, 7);
+  it('colours answers with the error mark, also when the mark comes in pieces', () => {
+    const marker = new LineMarker();
+    expect(marker.push('ok\r\nE', at)).toBe('ok\r\n');
+    expect(marker.push('RR bad volume\r\n> ', at)).toBe('\x1b[31mERR bad volume\r\x1b[0m\n> ');
+    expect(marker.push('Eve\n', at)).toBe('Eve\n'); // not the mark after all
+  });
+
+  it('puts the time before each line when asked, and marks connection changes on a line of their own', () => {
+    const marker = new LineMarker();
+    marker.timestamps = true;
+    expect(marker.push('a\nb', at)).toBe('\x1b[2m09:08:07\x1b[0m a\n\x1b[2m09:08:07\x1b[0m b');
+    expect(marker.mark('board disconnected', at)).toBe('\x1b[0m\r\n\x1b[2m\u2500\u2500 board disconnected 09:08:07 \u2500\u2500\x1b[0m\r\n');
+    expect(marker.mark('board connected', at)).toBe('\x1b[2m\u2500\u2500 board connected 09:08:07 \u2500\u2500\x1b[0m\r\n');
+  });
+
+  it('hands complete lines to the screen reader without control sequences', () => {
+    const lines = new LineCollector();
+    expect(lines.push('\x1b[31mERR x\x1b[0m\r\npart')).toEqual(['ERR x']);
+    expect(lines.push('ial\n\n')).toEqual(['partial']);
+  });
 });

@@ -145,3 +145,16 @@ describe('telemetry export', () => {
     expect(exportFileName('telemetry', 'csv', new Date(2026, 4, 6, 7, 8, 9))).toBe('telemetry-20260506-070809.csv');
   });
 });
+
+describe('app update notices', () => {
+  it('takes a build without an update key as a notice, not a failure', async () => {
+    const { AppUpdateController } = await import('../src/model/appUpdate');
+    const bridge = new FakeBridge().on('updater.check', () => {
+      throw 'updates are disabled: this build carries no update key';
+    });
+    const update = new AppUpdateController(new VeltraClient(bridge));
+    await update.check();
+    expect(update.state.get()).toMatchObject({ phase: 'managed', error: null });
+    expect(update.state.get().notice).toMatch(/built without the key that signs updates/);
+  });
+});

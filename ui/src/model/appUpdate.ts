@@ -17,8 +17,16 @@ export type AppUpdatePhase =
 // The native side's refusal for a copy the package manager owns starts with this.
 export const PACKAGE_MANAGED_PREFIX = 'updates come from the package manager: ';
 
-// The refusal as a sentence for the screen: the text after the prefix, capitalized.
+// A build made without the key that signs updates cannot take any: that is how it was built,
+// not a failure.
+export const NO_UPDATE_KEY_TEXT = 'updates are disabled: this build carries no update key';
+
+// The refusal as a sentence for the screen: the text after the prefix, capitalized; for a build
+// without an update key, what that means.
 export function managedNotice(text: string): string | null {
+  if (text === NO_UPDATE_KEY_TEXT) {
+    return 'This copy was built without the key that signs updates, so it does not update itself. Install a newer version the way this one was installed.';
+  }
   if (!text.startsWith(PACKAGE_MANAGED_PREFIX)) return null;
   const rest = text.slice(PACKAGE_MANAGED_PREFIX.length);
   return rest.charAt(0).toUpperCase() + rest.slice(1);

@@ -237,3 +237,81 @@ export function sessionFileName(now: Date): string {
     `-${pad(now.getHours())}${pad(now.getMinutes())}.txt`
   );
 }
+
+const ERROR_MARK = 'ERR';
+const RED = '\x1b[31m';
+const DIM = '\x1b[2m';
+const RESET = '\x1b[0m';
+
+// "12:34:56" of a moment, local time.
+export function clockOf(now: Date): string {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(now.getHours())}:${two(now.getMinutes())}:${two(now.getSeconds())}`;
+}
+
+// Decorates the board's (already filtered) text line by line: an answer with the error mark
+// ("ERR …") in red, and with timestamps on, the time each line began. A line's first characters
+// are held back only while they could still be the mark, so a prompt shows at once.
+export class LineMarker {
+  timestamps = false;
+  private atLineStart = true;
+  private held = '';
+  private inError = false;
+
+  push(text: string, now: Date): string {
+    let out = '';
+    for (const c of text) {
+      if (!this.atLineStart) {
+        out += this.character(c);
+        continue;
+      }
+      this.held += c;
+      const undecided = this.held.length < ERROR_MARK.length && ERROR_MARK.startsWith(this.held);
+      if (undecided) continue;
+      this.inError = this.held.startsWith(ERROR_MARK);
+      out += (this.timestamps ? `${DIM}${clockOf(now)}${RESET} ` : '') + (this.inError ? RED : '');
+      this.atLineStart = false;
+      const line = this.held;
+      this.held = '';
+      for (const d of line) out += this.character(d);
+    }
+    return out;
+  }
+
+  // A line of its own for what happened to the connection, after whatever line was under way.
+  mark(text: string, now: Date): string {
+    const pending = this.held;
+    const close = this.atLineStart && pending === '' ? '' : `${pending}${RESET}\r\n`;
+    this.held = '';
+    this.atLineStart = true;
+    this.inError = false;
+    return `${close}${DIM}\u2500\u2500 ${text} ${clockOf(now)} \u2500\u2500${RESET}\r\n`;
+  }
+
+  reset(): void {
+    this.atLineStart = true;
+    this.held = '';
+    this.inError = false;
+  }
+
+  private character(c: string): string {
+    if (c !== '\n') return c;
+    const end = this.inError ? `${RESET}\n` : '\n';
+    this.atLineStart = true;
+    this.inError = false;
+    return end;
+  }
+}
+
+// The complete lines in a stream of text, for a screen reader's live region: pushes return the
+// lines that ended, without control sequences.
+export class LineCollector {
+  private partial = '';
+
+  push(text: string): string[] {
+    const parts = (this.partial + text).split(/\r?\n/);
+    this.partial = parts.pop() ?? '';
+    // eslint-disable-next-line no-control-regex
+    return parts.map((line) => line.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replace(/\r/g, '')).filter((l) => l.trim() !== '');
+  }
+}

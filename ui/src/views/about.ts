@@ -41,6 +41,23 @@ export function aboutScreen(appInfo: Promise<AppInfo>): Screen {
     h('div', { className: 'card' }, list),
     h('div', { className: 'actions left' }, copy, feedback),
     errors.element,
+    h('h2', {}, 'Help'),
+    h(
+      'p',
+      {},
+      'Guides and answers: ',
+      // Links leave the app: the opener facility hands them to the system browser.
+      h('a', { href: 'https://www.veltra.example/' }, 'www.veltra.example'),
+      '. Support: ',
+      h('a', { href: 'mailto:support@veltra.example' }, 'support@veltra.example'),
+      ' \u2014 choose \u201cCopy for support\u201d above and paste it into your message.',
+    ),
+    h('h2', {}, 'Licence'),
+    h(
+      'p',
+      { className: 'muted' },
+      '\u00a9 2026 brisklane. All rights reserved. The licence terms come with the product. The application includes open-source components (xterm.js, uPlot, hidapi, libusb, OpenSSL, nlohmann/json) under their own licences.',
+    ),
   );
   appInfo.then(
     (info) => {

@@ -1,10 +1,12 @@
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal, type ITheme } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { copyText, cssVar, flash, h, onColorSchemeChange, saveText } from '../dom';
+import { copyText, cssVar, flash, h, onColorSchemeChange } from '../dom';
 import { errorMessage, type VeltraClient } from '../ipc';
 import {
   CommandHistory,
+  LineCollector,
+  LineMarker,
   sessionFileName,
   TerminalTextFilter,
   transcript,
@@ -47,6 +49,14 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     (run) => requestAnimationFrame(run),
   );
   const history = new CommandHistory();
+  const marker = new LineMarker();
+  const lines = new LineCollector();
+  const live = h('div', { className: 'sr-only', 'aria-live': 'polite', role: 'log', 'aria-label': 'New board output' });
+  const timestamps = h('input', {
+    type: 'checkbox',
+    id: 'console-timestamps',
+    onchange: () => (marker.timestamps = timestamps.checked),
+  });
 
   const terminalHost = h('div', { className: 'terminal', 'aria-label': 'Board output' });
   const jump = h(
@@ -91,12 +101,14 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
         'div',
         { className: 'actions' },
         feedback,
+        h('label', { className: 'check', for: 'console-timestamps' }, timestamps, ' Timestamps'),
         h('button', { type: 'button', onclick: clear }, 'Clear'),
         h('button', { type: 'button', onclick: () => void copySession() }, 'Copy'),
-        h('button', { type: 'button', onclick: saveSession }, 'Save\u2026'),
+        h('button', { type: 'button', onclick: () => void saveSession() }, 'Save\u2026'),
       ),
     ),
     h('div', { className: 'terminal-frame' }, terminalHost, jump),
+    live,
     form,
     h('div', { className: 'under-line' }, sendError, offline),
   );
@@ -114,8 +126,33 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   });
 
   client.listen('hid-rx-data', (text) => {
-    if (typeof text === 'string') writer.push(filter.push(text));
+    if (typeof text !== 'string') return;
+    const shown = filter.push(text);
+    writer.push(marker.push(shown, new Date()));
+    speak(lines.push(shown));
   });
+
+  // A line in the output for each loss and return of the board.
+  let lastConnection = device.state.get().connection;
+  device.state.subscribe((state) => {
+    if (state.connection !== lastConnection && state.connection !== 'unknown' && lastConnection !== 'unknown') {
+      writer.push(marker.mark(state.connection === 'connected' ? 'board connected' : 'board disconnected', new Date()));
+    }
+    lastConnection = state.connection;
+  });
+
+  // New lines for a screen reader, at most one announcement a second with the last few lines.
+  let unspoken: string[] = [];
+  let speakTimer: number | undefined;
+  function speak(newLines: string[]): void {
+    if (newLines.length === 0) return;
+    unspoken = [...unspoken, ...newLines].slice(-5);
+    speakTimer ??= window.setTimeout(() => {
+      speakTimer = undefined;
+      live.textContent = unspoken.join('\n');
+      unspoken = [];
+    }, 1000);
+  }
 
   device.state.subscribe((state) => {
     const offlineNow = state.connection === 'disconnected';
@@ -168,6 +205,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   function clear(): void {
     writer.clear();
     filter.reset();
+    marker.reset();
     terminal.reset();
     jump.hidden = true;
   }
@@ -179,10 +217,18 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     flash(feedback, ok ? 'Copied' : 'Copy failed');
   }
 
-  function saveSession(): void {
-    const name = sessionFileName(new Date());
-    saveText(name, transcript(terminal.buffer.active));
-    flash(feedback, `Saved to Downloads as ${name}`, 4000);
+  // To the file the user chooses in the native save dialog; the message names where it went.
+  async function saveSession(): Promise<void> {
+    try {
+      const saved = await client.facility('dialog.save_text', {
+        title: 'Save the console session',
+        name: sessionFileName(new Date()),
+        text: transcript(terminal.buffer.active),
+      });
+      if (saved !== null) flash(feedback, `Saved to ${saved}`, 6000);
+    } catch (error) {
+      flash(feedback, `Not saved: ${errorMessage(error)}`, 8000);
+    }
   }
 
   return {
