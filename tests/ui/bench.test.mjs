@@ -11,7 +11,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { startApp, waitFor, screenshot as saveScreenshot } from '../e2e/harness.mjs';
+import { startApp, waitFor, windowPid, processEnded, screenshot as saveScreenshot } from '../e2e/harness.mjs';
 
 const { By } = createRequire(new URL('../e2e/harness.mjs', import.meta.url))('selenium-webdriver');
 
@@ -198,4 +198,18 @@ test('screenshots of the bench at 900 x 600', { skip: !process.env.VELTRA_SCREEN
   await screenshot('bench-two-boards-900x600', 1200);
   await show('firmware');
   await screenshot('bench-firmware-900x600', 1200);
+});
+
+test('the menu opens with its mnemonic, and Ctrl+Q quits when nothing runs', async () => {
+  const pid = windowPid(app.window);
+  execFileSync('xdotool', ['windowfocus', '--sync', app.window]);
+  // Alt+F opens the Firmware menu; U is its Update Firmware… item.
+  await show('device');
+  execFileSync('xdotool', ['key', '--window', app.window, 'alt+f']);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  execFileSync('xdotool', ['key', 'u']);
+  await waitFor('the firmware screen from the menu', async () =>
+    (await app.session.executeScript('return location.hash')) === '#firmware');
+  execFileSync('xdotool', ['key', '--window', app.window, 'ctrl+q']);
+  await waitFor('the app to end', () => processEnded(pid), 15000);
 });

@@ -244,6 +244,7 @@ class GtkBackend final : public ShellBackend {
   GtkWidget* window_ = nullptr;  // ours until destroy_window; the rest belong to it
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;  // the window's; holds the menu's accelerators
   WebKitWebView* view_ = nullptr;
   std::optional<MenuBar> pending_menu_;
   struct LoopUnref {
@@ -518,7 +519,18 @@ void GtkBackend::destroy_window() {
   window_ = nullptr;
   box_ = nullptr;
   menu_bar_ = nullptr;
+  accel_group_ = nullptr;
   view_ = nullptr;
+}
+
+// A menu label with its first letter as the mnemonic; underscores in the text stay literal.
+std::string mnemonic_label(const std::string& text) {
+  std::string label;
+  for (const char c : text) {
+    if (c == '_') label += '_';
+    label += c;
+  }
+  return text.empty() ? label : "_" + label;
 }
 
 Status GtkBackend::install_menu(const MenuBar& menu) {
@@ -526,6 +538,10 @@ Status GtkBackend::install_menu(const MenuBar& menu) {
     pending_menu_ = menu;
     return {};
   }
+  if (accel_group_) gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_group_);
+  accel_group_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel_group_);
+  g_object_unref(accel_group_);  // the window holds it
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& entry : menu.submenus) {
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_entry(entry));
@@ -539,8 +555,9 @@ Status GtkBackend::install_menu(const MenuBar& menu) {
 }
 
 GtkWidget* GtkBackend::build_menu_entry(const MenuEntry& entry) {
-  // Plain labels: no mnemonics, accelerators or icons.
-  GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+  // Each label's first letter is its mnemonic (Alt+V opens "Veltra Connect", then Q quits);
+  // the entries of one menu start with different letters. No icons.
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(mnemonic_label(entry.text).c_str());
   switch (entry.kind) {
     case MenuEntry::Kind::Submenu: {
       GtkWidget* menu = gtk_menu_new();
@@ -560,6 +577,9 @@ GtkWidget* GtkBackend::build_menu_entry(const MenuEntry& entry) {
           this);
       break;
     case MenuEntry::Kind::Quit:
+      // Ctrl+Q quits through the same guard as the menu item and the window's close button.
+      gtk_widget_add_accelerator(item, "activate", accel_group_, GDK_KEY_q, GDK_CONTROL_MASK,
+                                 GTK_ACCEL_VISIBLE);
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                          static_cast<GtkBackend*>(self)->quit_at_users_request();
                        }),
