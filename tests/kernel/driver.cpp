@@ -393,6 +393,12 @@ Status stall_mid_write(Context& c) {
   if (!outcome) return fail(outcome.error());
   EXPECT_OR_FAIL(*outcome == "flash write @ 0x0: CBW write: Pipe error",
                  "the update ended with '" + *outcome + "'");
+  // Left in update mode, the board sits where its HID face was (the port the update named).
+  Json listed = c.host->call("list_uboot_devices", Json::object(), 10s);
+  const std::string sysfs = sysfs_location_of(0x4C4A, 0x2542);
+  EXPECT_OR_FAIL(sysfs == kBoardLocation && listed.contains("ok") && listed["ok"].size() == 1 &&
+                     listed["ok"][0].value("location", "") == sysfs,
+                 "update mode at '" + sysfs + "' in sysfs; list_uboot_devices " + listed.dump());
   return released_and_back(c);
 }
 
