@@ -455,6 +455,24 @@ Status jlflash_list(Context& c) {
   return {};
 }
 
+// jlflash, a process of its own beside the running host, flashes the board at its location.
+Status jlflash_flash(Context& c) {
+  const auto image = test_image(50'000, 6);
+  const std::string path = "/tmp/jlflash-firmware.bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  c.host->forget_events();
+  Ran ran =
+      run_program(c.bin + "/jlflash", {"flash", "--file", path, "--device", kBoardLocation}, 60s);
+  EXPECT_OR_FAIL(ran.status == 0,
+                 "jlflash flash exited " + std::to_string(ran.status) + ": " + ran.output);
+  auto digest = gadget({{"cmd", "flash_sha256"}, {"length", image.size()}});
+  if (!digest) return fail(digest.error());
+  EXPECT_OR_FAIL(*digest == veltra::sim::sha256_hex(image), "the flash does not hold the image");
+  return board_back(c);
+}
+
 struct Scenario {
   const char* name;
   Status (*run)(Context&);
@@ -474,6 +492,7 @@ constexpr Scenario kScenarios[] = {
     {"wrong-csw", wrong_csw},
     {"never-answers", never_answers},
     {"jlflash-list", jlflash_list},
+    {"jlflash-flash", jlflash_flash},
 };
 
 pid_t start_gadget(const std::string& bin) {
@@ -497,7 +516,9 @@ int main(int argc, char** argv) {
   // A build without jlflash has no jlflash scenario.
   const bool have_jlflash = std::filesystem::exists(bin + "/jlflash");
   const auto chosen = [&](const Scenario& scenario) {
-    if (scenario.run == jlflash_list && !have_jlflash) return false;
+    if ((scenario.run == jlflash_list || scenario.run == jlflash_flash) && !have_jlflash) {
+      return false;
+    }
     return only.empty() || only.find("," + std::string(scenario.name) + ",") != std::string::npos;
   };
   std::printf("SCENARIOS");
