@@ -84,7 +84,7 @@ test('facility calls follow the grants', async () => {
   });
   assert.deepEqual(info.ok.keys,
                    ['name', 'version', 'identifier', 'bundle_type', 'firmware_key', 'loader_image']);
-  assert.equal(info.ok.identifier, 'com.brisklane.studio');
+  assert.equal(info.ok.identifier, 'com.veltra.connect');
   const state = await app.call((b) => b.facility('core', 'window_state'));
   assert.equal(state.ok.title, 'Veltra Connect');
   assert.equal(state.ok.resizable, true);

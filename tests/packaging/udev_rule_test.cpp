@@ -134,7 +134,7 @@ TEST_F(UdevRule, TheCommittedCopyIsTheGeneratedOne) {
 // UBOOT identities one by one), in modalias form with upper-case hex digits.
 TEST(Metainfo, ProvidesTheModaliasesOfTheBoardsTheRuleGrants) {
   const std::string xml =
-      read_text(VELTRA_SOURCE_DIR "/packaging/linux/com.brisklane.studio.metainfo.xml");
+      read_text(VELTRA_SOURCE_DIR "/packaging/linux/com.veltra.connect.metainfo.xml");
   static const std::regex kModalias(R"(<modalias>([^<]*)</modalias>)");
   std::set<std::string> listed;
   for (std::sregex_iterator it(xml.begin(), xml.end(), kModalias), end; it != end; ++it) {

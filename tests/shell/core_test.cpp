@@ -35,7 +35,7 @@ TEST_F(CoreFixture, AppInfoGivesTheIdentityInOrderAndOnlyFlagsForBuildSecrets) {
                                             "firmware_key", "loader_image"}));
   EXPECT_EQ((*info)["name"], "Veltra Connect");
   EXPECT_EQ((*info)["version"], "1.0.0");
-  EXPECT_EQ((*info)["identifier"], "com.brisklane.studio");
+  EXPECT_EQ((*info)["identifier"], "com.veltra.connect");
   EXPECT_TRUE((*info)["firmware_key"].is_boolean());
   EXPECT_TRUE((*info)["loader_image"].is_boolean());
 }

@@ -98,7 +98,7 @@ export class FakeBridge extends EventHub implements VeltraBridge {
         return {
           name: 'Veltra Connect',
           version: '1.0.0',
-          identifier: 'com.brisklane.studio',
+          identifier: 'com.veltra.connect',
           bundle_type: null,
           firmware_key: true,
           loader_image: false,
