@@ -359,6 +359,7 @@ struct BoardGadget::State {
         continue;
       }
       const auto data = std::span(buffer).first(static_cast<std::size_t>(*got));
+      const bool in_data_phase = expected > 0;
       if (expected) {
         expected -= std::min(expected, data.size());
       } else if (data.size() == kCbwLength && data[0] == 'U' && data[1] == 'S' && data[2] == 'B' &&
@@ -373,9 +374,22 @@ struct BoardGadget::State {
         halt_endpoint(uboot->endpoint(1), false);
         (void)handle->clear_halt(kUbootOut);
         expected = 0;
+      } else if (!in_data_phase && expected && data_phase_refused()) {
+        // A device refuses a data-out phase by stalling before it takes the data: the host's
+        // transfer must fail, not the next one.
+        halt_endpoint(uboot->endpoint(1), false);
+        (void)handle->clear_halt(kUbootOut);
+        expected = 0;
       }
       wake.notify_all();
     }
+  }
+
+  // Whether the model halted its OUT endpoint on the CBW it just took (its stall fault on a
+  // command with a data-out phase): its log notes the fault on that command.
+  bool data_phase_refused() const {
+    const auto log = face->command_log();
+    return !log.empty() && log.back().note == "stall";
   }
 
   void uboot_in_loop() {
