@@ -34,6 +34,8 @@ const show = async (screen) => {
   await waitFor(`the ${screen} screen`, async () =>
     (await app.session.executeScript('return location.hash')) === `#${screen}`);
 };
+// Clicked in the page: the rows may be redrawn between finding a button and clicking it.
+const click = (css) => app.session.executeScript(`document.querySelector(${JSON.stringify(css)}).click()`);
 const row = (key) => `table.devices tr[data-key="${key}"]`;
 const rowText = (key) => text(row(key));
 const screenshot = (name, settleMs) => saveScreenshot(app, name, settleMs);
@@ -104,7 +106,7 @@ test('every board is listed with its location and serial number, the one in upda
 
 test('a board this user may not open shows the fix with a copy button', async () => {
   await show('device');
-  await $(`${row('hid:/dev/hidraw-bench2')} button`).then((b) => b.click());
+  await click(`${row('hid:/dev/hidraw-bench2')} button`);
   await waitFor('the permission notice', async () => (await count('.device-screen .access-notice:not([hidden])')) === 1);
   const notice = await text('.device-screen .access-notice');
   assert.match(notice, /may not open the board/);
@@ -117,7 +119,7 @@ test('the second board is chosen and updated from a local file; the first is not
   await show('device');
   await waitFor('a switch button on the second board', async () =>
     (await count(`${row('hid:/dev/hidraw-bench1')} button:not([disabled])`)) === 1, 15000);
-  await $(`${row('hid:/dev/hidraw-bench1')} button`).then((b) => b.click());
+  await click(`${row('hid:/dev/hidraw-bench1')} button`);
   await waitFor('the second board connected', async () =>
     (await app.session.executeScript(`return document.querySelector('${row('hid:/dev/hidraw-bench1')}').getAttribute('aria-current')`)) === 'true', 15000);
   await waitFor('its version', async () => /Firmware 2\.0\.1/.test(await text('.device-detail')));
@@ -156,7 +158,7 @@ test('the second board is chosen and updated from a local file; the first is not
 
 test('a board left in update mode is restarted normally', async () => {
   await show('device');
-  await $(`${row('uboot:1-4')} button`).then((b) => b.click());
+  await click(`${row('uboot:1-4')} button`);
   await waitFor('the board running again', async () =>
     (await count(row('hid:/dev/hidraw-bench3'))) === 1 && (await count(row('uboot:1-4'))) === 0, 20000)
     .catch(async (error) => {

@@ -256,7 +256,8 @@ test('after Disconnect the board stays disconnected until Connect is chosen', as
   assert.equal(statuses.includes(true) && statuses.lastIndexOf(true) > statuses.indexOf(false), false,
                `not reopened: ${JSON.stringify(statuses)}`);
   assert.equal(await text('.device-status'), 'No board connected');
-  await $('table.devices tbody tr button').then((b) => b.click());
+  // Clicked in the page: the rows may be redrawn between finding the button and clicking it.
+  await app.session.executeScript("document.querySelector('table.devices tbody tr button').click()");
   await waitFor('the connected state shown', async () =>
     (await text('.device-status')).startsWith('Connected'));
 });

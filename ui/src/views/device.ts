@@ -80,7 +80,7 @@ export function deviceScreen(
         'tr',
         {},
         ...['Board', 'State', 'USB location', 'Serial number', 'VID:PID', 'Path', ''].map((t) =>
-          h('th', { scope: 'col' }, t),
+          h('th', { scope: 'col', className: t === 'VID:PID' ? 'vidpid' : null }, t),
         ),
       ),
     ),
@@ -208,10 +208,10 @@ export function deviceScreen(
       // Focusable from script only: holds the focus while the row's button is disabled.
       { 'aria-current': row.connected ? 'true' : null, 'data-key': row.key, 'data-path': entry.path, tabindex: '-1' },
       h('td', {}, h('span', { className: 'product' }, entry.product_string), h('span', { className: 'muted small' }, entry.manufacturer_string)),
-      h('td', { className: 'board-state' }, stateCell),
+      h('td', { className: 'board-state', title: stateCell.textContent ?? '' }, stateCell),
       h('td', { className: 'mono' }, row.location ?? '\u2013'),
       h('td', { className: 'mono' }, row.serial ?? '\u2013'),
-      h('td', { className: 'mono' }, vidPid(entry.vendor_id, entry.product_id)),
+      h('td', { className: 'mono vidpid' }, vidPid(entry.vendor_id, entry.product_id)),
       h('td', { className: 'mono path', title: entry.path, tabindex: '0' }, entry.path),
       h('td', { className: 'row-action' }, action),
     );
@@ -249,7 +249,7 @@ export function deviceScreen(
       h('td', { className: 'board-state' }, h('span', { className: 'badge update' }, 'Update mode')),
       h('td', { className: 'mono' }, location ?? '\u2013'),
       h('td', { className: 'mono' }, '\u2013'),
-      h('td', { className: 'mono' }, vidPid(row.entry.vendor_id, row.entry.product_id)),
+      h('td', { className: 'mono vidpid' }, vidPid(row.entry.vendor_id, row.entry.product_id)),
       h('td', { className: 'mono path' }, '\u2013'),
       h('td', { className: 'row-action' }, actions),
     );
