@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -200,6 +200,30 @@ test('screenshots of the bench at 900 x 600', { skip: !process.env.VELTRA_SCREEN
   await screenshot('bench-two-boards-900x600', 1200);
   await show('firmware');
   await screenshot('bench-firmware-900x600', 1200);
+});
+
+test('the console and the telemetry are saved where the save dialog says', async () => {
+  await show('console');
+  const log = path.join(scratch, 'session.log');
+  writeFileSync(answerFile, `${log}\n`);
+  await click('.console-screen .actions button:last-of-type');
+  await waitFor('the saved message', async () => (await text('.console-screen .feedback')) === `Saved to ${log}`);
+  assert.match(readFileSync(log, 'utf8'), /board (dis)?connected/);
+
+  await show('telemetry');
+  await waitFor('a few samples', async () => (await text('.telemetry-screen .figures')).includes('%'), 15000);
+  const csv = path.join(scratch, 'telemetry.csv');
+  writeFileSync(answerFile, `${csv}\n`);
+  await click('.telemetry-screen .screen-head .actions > button:last-child');
+  await waitFor('the saved message', async () => /^Saved \d+ samples to /.test(await text('.telemetry-screen .feedback')));
+  const lines = readFileSync(csv, 'utf8').trim().split('\n');
+  assert.equal(lines[0], 'time,cpu_usage_percent,cpu_clk_mhz,volume,used_ram_kb,free_ram_kb,min_free_ram_kb');
+  assert.ok(lines.length > 1, 'samples follow the header');
+
+  // No answer: the user cancelled; nothing is written and nothing claimed.
+  await click('.telemetry-screen .screen-head .actions > button:last-child');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(existsSync(answerFile), false);
 });
 
 test('the menu opens with its mnemonic, and Ctrl+Q quits when nothing runs', async () => {
