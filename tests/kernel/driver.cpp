@@ -296,6 +296,11 @@ Status unplug_and_replug(Context& c) {
   EXPECT_OR_FAIL(log.find("hid_read_timeout: unexpected poll error (device disconnected)") !=
                      std::string::npos,
                  "the host log lacks hidraw's disconnect text: " + log);
+  // The five-error path: five failed reads, then the board is closed.
+  EXPECT_OR_FAIL(log.find("Read warning #5: ") != std::string::npos &&
+                     log.find("Max consecutive read errors reached. Device disconnected.") !=
+                         std::string::npos,
+                 "the host did not take the five-error path: " + log);
   if (auto done = gadget({{"cmd", "replug"}}); !done) return fail(done.error());
   EXPECT_OR_FAIL(c.host->wait_event("device-status", 10s, [](const Json& p) { return p == true; }),
                  "no automatic reconnection after the replug");
