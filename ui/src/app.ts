@@ -1,7 +1,6 @@
 import { h, setText } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';
-import { boardLabel } from './model/boards';
 import { DeviceController } from './model/device';
 import { FirmwareController } from './model/firmware';
 import { aboutScreen } from './views/about';
@@ -18,6 +17,7 @@ import { telemetryScreen } from './views/telemetry';
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
   const firmware = new FirmwareController(client);
+  device.updateRunning = () => firmware.running;
   const appUpdate = new AppUpdateController(client);
   const appInfo: Promise<AppInfo> = client.facility('core.app_info');
   const bundleType = appInfo.then((info) => info.bundle_type ?? null).catch(() => null);
@@ -78,12 +78,10 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   function showConnection(): void {
     const state = device.state.get();
     const updating = firmware.running;
-    const inUpdateMode = state.uboot.find((b) => b.location !== null);
-    connection.hidden = updating && state.connection !== 'connected' && !inUpdateMode;
     setText(
       connection,
-      updating && state.connection !== 'connected' && inUpdateMode
-        ? `In update mode: ${boardLabel(inUpdateMode.product_string, inUpdateMode.location)}`
+      updating && state.connection !== 'connected'
+        ? `Updating ${firmware.target ?? 'the board'} (in update mode)`
         : statusLine(state),
     );
     connection.dataset['connection'] = updating && state.connection !== 'connected' ? 'updating' : state.connection;

@@ -155,6 +155,14 @@ describe('DeviceController on a bench', () => {
     expect(device.state.get()).toMatchObject({ leaving: null, uboot: [] });
   });
 
+  it('leaves boards in update mode alone while an update writes to one', async () => {
+    const { bridge, device } = bench();
+    device.updateRunning = () => true;
+    await device.refresh();
+    expect(bridge.calls.map((c) => c.name)).not.toContain('list_uboot_devices');
+    expect(device.state.get().devices).toHaveLength(2);
+  });
+
   it('keeps a refused connect\u2019s reason on the board\u2019s row', async () => {
     const { bridge, device } = bench();
     bridge.on('connect_hid', () => {

@@ -73,6 +73,8 @@ export class DeviceController {
   private expectingClose = false;
   private refreshAgain = false;
   private quietRefresh = false;
+  // Whether a firmware update runs now (set by the page that owns both).
+  updateRunning: () => boolean = () => false;
   // Board text seen while the answer to `version` is awaited; null when none is awaited.
   private versionText: string | null = null;
   private versionTimer: ReturnType<typeof setTimeout> | undefined;
@@ -132,6 +134,8 @@ export class DeviceController {
   private async listBoards(): Promise<Partial<DeviceState>> {
     const open = this.state.get().connection === 'connected' ? await this.client.listDevices() : [];
     const devices = await this.client.listDevices(true);
+    // Listing boards in update mode opens each briefly: never while an update is writing to one.
+    if (this.updateRunning()) return { devices, listed: true, ...this.boardFrom(open, devices) };
     const [uboot, ubootError] = await this.client.listUbootDevices().then(
       (list) => [list, null] as const,
       (error: unknown) => [[] as UbootDeviceEntry[], errorMessage(error)] as const,

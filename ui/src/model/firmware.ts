@@ -29,6 +29,8 @@ export class FirmwareController {
   readonly state = new Store<FlashState>(idleFlashState());
   // The updates made since the page started, oldest first.
   readonly records = new Store<{ list: UpdateRecord[] }>({ list: [] });
+  // The board the running (or last) update is for, in words.
+  target: string | null = null;
 
   constructor(
     private readonly client: VeltraClient,
@@ -54,6 +56,7 @@ export class FirmwareController {
   async run(source: FirmwareSource, labels?: UpdateLabels): Promise<void> {
     if (this.running) return;
     const started = this.clock();
+    this.target = labels?.board ?? null;
     this.state.set(startFlash(started, labels ? source.kind : null));
     let result = 'updated';
     try {
