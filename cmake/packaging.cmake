@@ -88,12 +88,16 @@ if(TARGET jlflash)
   install(TARGETS jlflash RUNTIME DESTINATION usr/bin COMPONENT deb EXCLUDE_FROM_ALL)
   install(TARGETS jlflash RUNTIME DESTINATION . COMPONENT bundle EXCLUDE_FROM_ALL)
   add_dependencies(veltra_package_files jlflash)
-  # Its manual page, once packaging/linux/jlflash.1 is written (lintian warns without one).
-  if(EXISTS ${packaging_source}/jlflash.1)
-    packaging_gzip(${packaging_source}/jlflash.1 ${packaging_out}/jlflash.1.gz)
-    install(FILES ${packaging_out}/jlflash.1.gz DESTINATION usr/share/man/man1 COMPONENT deb
-            EXCLUDE_FROM_ALL)
-  endif()
+  # Its manual page, which the build writes from the tool's help texts once the tool is linked.
+  add_custom_command(OUTPUT ${packaging_out}/jlflash.1.gz
+    COMMAND sh -c "gzip -9n -c '${VELTRA_JLFLASH_MANUAL_PAGE}' > '${packaging_out}/jlflash.1.gz'"
+    DEPENDS jlflash
+    COMMENT "Compressing the manual page of jlflash"
+    VERBATIM)
+  add_custom_target(veltra_jlflash_manual_page DEPENDS ${packaging_out}/jlflash.1.gz)
+  add_dependencies(veltra_package_files veltra_jlflash_manual_page)
+  install(FILES ${packaging_out}/jlflash.1.gz DESTINATION usr/share/man/man1 COMPONENT deb
+          EXCLUDE_FROM_ALL)
 endif()
 
 # ---- CPack --------------------------------------------------------------------------------------
