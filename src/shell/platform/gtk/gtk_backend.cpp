@@ -664,9 +664,11 @@ void GtkBackend::on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecis
 }
 
 void GtkBackend::open_externally(const std::string& url) {
-  shell_->call_facility("opener", "open_url", Json{{"url", url}}, [url](CommandResult result) {
-    if (!result) log_line("[WINDOW] could not open " + url + " outside the app: " + result.error());
-  });
+  shell_->call_facility(
+      "opener", "open_url", Json{{"url", url}}, [url](const CommandResult& result) {
+        if (!result)
+          log_line("[WINDOW] could not open " + url + " outside the app: " + result.error());
+      });
 }
 
 void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type,
