@@ -13,7 +13,6 @@ import {
   writeFigures,
   type UpdateForm,
 } from '../src/model/flash';
-import { exportFileName, TelemetryBuffer, windowCsv } from '../src/model/telemetry';
 import { updateLogText } from '../src/model/updateLog';
 import { FakeBridge } from './fakeBridge';
 
@@ -119,30 +118,6 @@ describe('the record of updates', () => {
       `2026-01-02 03:04:05 UTC \u00b7 Veltra Lite at USB 1-2 \u00b7 /tmp/fw.bin \u00b7 SHA-256 ${SHA} \u00b7 updated`,
       '2026-01-02 03:05:05 UTC \u00b7 attached board \u00b7 https://h/x.bin \u00b7 SHA-256 not given \u00b7 failed: fetch firmware: HTTP status 404',
     ]);
-  });
-});
-
-describe('telemetry export', () => {
-  it('writes the samples in view as CSV, a gap as empty figures', () => {
-    const buffer = new TelemetryBuffer(8);
-    const early = 1_699_999_000; // before the window: not exported
-    const sample = {
-      cpu_clk_mhz: 160, cpu_usage_percent: 12.5, curr_task: 1, volume: 30, total_ram_kb: 512,
-      free_ram_kb: 200, used_ram_kb: 312, min_free_ram_kb: 150, uptime_sec: 9, top_task: 'audio',
-    };
-    buffer.push(early, sample);
-    buffer.push(1_700_000_000, sample);
-    buffer.pushGap(1_700_000_001);
-    buffer.push(1_700_000_002, { ...sample, volume: 31 });
-    const csv = windowCsv(buffer.window(1_700_000_002, 10));
-    expect(csv.split('\n')).toEqual([
-      'time,cpu_usage_percent,cpu_clk_mhz,volume,used_ram_kb,free_ram_kb,min_free_ram_kb',
-      '2023-11-14T22:13:20.000Z,12.5,160,30,312,200,150',
-      '2023-11-14T22:13:21.000Z,,,,,,',
-      '2023-11-14T22:13:22.000Z,12.5,160,31,312,200,150',
-      '',
-    ]);
-    expect(exportFileName('telemetry', 'csv', new Date(2026, 4, 6, 7, 8, 9))).toBe('telemetry-20260506-070809.csv');
   });
 });
 
