@@ -1,6 +1,24 @@
 import type { HidDeviceEntry, UbootDeviceEntry } from '../ipc';
 
-// One row of the board list: a running board (its HID interface) or a board in update mode.
+// What was last seen of the running board at a USB location. In update mode the board shows
+// other ids, the loader's product string and no serial number: its row names it with these.
+export interface BoardIdentity {
+  product: string;
+  manufacturer: string;
+  serial: string | null;
+}
+
+// A board that left both lists while it was expected to restart ("Restart normally", the restart
+// into update mode, a firmware update): its row stays, marked as restarting, until it is listed
+// again or the wait for it is over.
+export interface AwayBoard {
+  location: string;
+  identity: BoardIdentity | null;
+  since: number;
+}
+
+// One row of the board list: a running board (its HID interface), a board in update mode, or a
+// board that is restarting.
 export type BoardRow =
   | {
       kind: 'hid';
@@ -12,15 +30,19 @@ export type BoardRow =
       // The reconnection could not open it; the native side's text.
       openError: string | null;
     }
-  | { kind: 'uboot'; key: string; entry: UbootDeviceEntry; location: string | null };
+  | { kind: 'uboot'; key: string; entry: UbootDeviceEntry; location: string | null; identity: BoardIdentity | null }
+  | { kind: 'away'; key: string; location: string; identity: BoardIdentity | null };
 
-// Running boards first, in the order listed, then the boards in update mode. A board in update
-// mode is the same socket as no running board (it has no HID interface meanwhile).
+// Running boards first, in the order listed, then the boards in update mode, then those
+// restarting. A board in update mode is the same socket as no running board (it has no HID
+// interface meanwhile).
 export function boardRows(
   hid: readonly HidDeviceEntry[],
   uboot: readonly UbootDeviceEntry[],
   connectedPath: string | null,
   openErrors: Readonly<Record<string, string>> = {},
+  known: Readonly<Record<string, BoardIdentity>> = {},
+  away: readonly AwayBoard[] = [],
 ): BoardRow[] {
   const rows: BoardRow[] = hid.map((entry) => ({
     kind: 'hid',
@@ -37,9 +59,73 @@ export function boardRows(
       key: `uboot:${entry.location ?? `#${index}`}`,
       entry,
       location: entry.location,
+      identity: entry.location !== null ? (known[entry.location] ?? null) : null,
     }),
   );
+  for (const board of away) {
+    rows.push({ kind: 'away', key: `away:${board.location}`, location: board.location, identity: board.identity });
+  }
   return rows;
+}
+
+// The identities of the running boards listed, by location, added to those known before.
+export function rememberIdentities(
+  known: Readonly<Record<string, BoardIdentity>>,
+  hid: readonly HidDeviceEntry[],
+): Record<string, BoardIdentity> {
+  const next = { ...known };
+  for (const entry of hid) {
+    if (!entry.location) continue;
+    next[entry.location] = {
+      product: entry.product_string,
+      manufacturer: entry.manufacturer_string,
+      serial: entry.serial_number ?? null,
+    };
+  }
+  return next;
+}
+
+// The locations listed: running boards and boards in update mode.
+export function listedLocations(hid: readonly HidDeviceEntry[], uboot: readonly UbootDeviceEntry[]): Set<string> {
+  const locations = new Set<string>();
+  for (const entry of hid) if (entry.location) locations.add(entry.location);
+  for (const entry of uboot) if (entry.location) locations.add(entry.location);
+  return locations;
+}
+
+// The boards restarting after a new listing: those away before that are still not listed and
+// still awaited, and those that were listed (or away) before, are not now and are expected to
+// restart. Boards whose location is unknown cannot be followed and are not kept.
+export function boardsAway(
+  before: ReadonlySet<string>,
+  now: ReadonlySet<string>,
+  away: readonly AwayBoard[],
+  expected: (location: string) => boolean,
+  known: Readonly<Record<string, BoardIdentity>>,
+  at: number,
+): AwayBoard[] {
+  const kept = away.filter((board) => !now.has(board.location) && expected(board.location));
+  const keptLocations = new Set(kept.map((board) => board.location));
+  for (const location of before) {
+    if (now.has(location) || keptLocations.has(location) || !expected(location)) continue;
+    kept.push({ location, identity: known[location] ?? null, since: at });
+  }
+  return kept;
+}
+
+// The boards a restart brought into update mode that are there still; boards whose location is
+// unknown are counted by number.
+export function stillInUpdateMode(
+  arrived: readonly UbootDeviceEntry[],
+  now: readonly UbootDeviceEntry[],
+): UbootDeviceEntry[] {
+  const locations = new Set(now.map((b) => b.location).filter((l) => l !== null));
+  let unknownLeft = now.filter((b) => b.location === null).length;
+  return arrived.filter((b) => {
+    if (b.location !== null) return locations.has(b.location);
+    unknownLeft -= 1;
+    return unknownLeft >= 0;
+  });
 }
 
 // The locations that are in update mode now and were not before: the boards a restart into
@@ -74,8 +160,18 @@ export function versionFromLine(line: string): string | null {
   return match ? match[1]! : null;
 }
 
-// The words for a board in a sentence: product and location.
-export function boardLabel(product: string | null, location: string | null): string {
+// The words for a board in a sentence: product, serial number and location, which tell twins
+// apart ("Veltra Lite (serial SIM0001) at USB 1-2").
+export function boardLabel(product: string | null, location: string | null, serial: string | null = null): string {
   const name = product && product.trim() !== '' ? product : 'Board';
-  return location ? `${name} at USB ${location}` : name;
+  const named = serial ? `${name} (serial ${serial})` : name;
+  return location ? `${named} at USB ${location}` : named;
+}
+
+// Serial number and location after a line that already names the board
+// ("serial SIM0001 \u00b7 USB 1-2"); empty when neither is known.
+export function boardWhere(serial: string | null | undefined, location: string | null | undefined): string {
+  return [serial ? `serial ${serial}` : null, location ? `USB ${location}` : null]
+    .filter((part) => part !== null)
+    .join(' \u00b7 ');
 }
