@@ -45,9 +45,16 @@ async function prepare() {
   await waitFor('the report', async () =>
     (await app.session.executeScript("return document.querySelector('.report').textContent")) !== 'No report yet.', 20000);
   await show('console');
-  // The reconnection opens the running board again after the refused connect.
-  await waitFor('a board connected', async () =>
-    (await app.session.executeScript("return document.querySelector('header .pill[role=status]').dataset.connection")) === 'connected', 20000);
+  // The refused connect closed the open board: the running board is connected again, as a user
+  // would, with its row's button.
+  await show('device');
+  await waitFor('the running board connected', async () => {
+    await app.session.executeScript(
+      "document.querySelector('table.devices tr[data-path=\"/dev/hidraw-a11y0\"] button:not([disabled])')?.click()");
+    return (await app.session.executeScript(
+      "return document.querySelector('header .pill[role=status]').dataset.connection")) === 'connected';
+  }, 20000);
+  await show('console');
   await app.call((bridge) => bridge.invoke('send_cmd', { cmd: 'help' }));
 }
 
