@@ -67,15 +67,15 @@ test('twins are told apart in the header, the board table and the console', asyn
   await show('console');
   const lines = await waitFor('the connection lines', async () => {
     const all = await consoleLines();
-    return all.some((l) => l === 'board connected: Veltra Lite (serial SIM0002) at USB 1-2') ? all : null;
+    return all.some((l) => l === 'board connected: Veltra Lite SIM0002 at USB 1-2') ? all : null;
   }).catch(async (error) => {
     throw new Error(`${error.message}: ${(await consoleLines()).join(' | ')}`);
   });
-  assert.ok(lines.some((l) => l === 'board disconnected: Veltra Lite (serial SIM0001) at USB 1-1'), lines.join('\n'));
+  assert.ok(lines.some((l) => l === 'board disconnected: Veltra Lite SIM0001 at USB 1-1'), lines.join('\n'));
   // The terminal shows the same lines.
   const rows = await app.session.executeScript(
     "return [...document.querySelectorAll('.xterm-rows > div')].map((d) => d.textContent).join('\\n')");
-  assert.match(rows, /board connected: Veltra Lite \(serial SIM0002\) at USB 1-2/);
+  assert.match(rows, /board connected: Veltra Lite SIM0002 at USB 1-2/);
 });
 
 // Everything in the table stays inside it: no button is cut or wider than its text, none sticks

@@ -102,7 +102,7 @@ describe('DeviceController on a bench', () => {
     const later = (ms: number) => (clock += ms);
     const rows = () => {
       const state = device.state.get();
-      return boardRows(state.devices, state.uboot, null, {}, state.known, state.away).map((r) => r.key);
+      return boardRows(state.devices, state.uboot, null, {}, device.names, state.away).map((r) => r.key);
     };
     return { bridge, device, waits, world, later, rows };
   }
@@ -228,9 +228,9 @@ describe('DeviceController on a bench', () => {
     await device.refresh();
     await device.restartIntoUpdateMode('1-2');
     const state = device.state.get();
-    const row = boardRows(state.devices, state.uboot, null, {}, state.known, state.away).find((r) => r.key === 'uboot:1-2');
-    expect(row).toMatchObject({ kind: 'uboot', identity: { product: 'Veltra Lite', manufacturer: 'Brisklane', serial: 'S2' } });
-    const unknown = boardRows([], [uboot('1-9')], null, {}, state.known).at(0);
+    const row = boardRows(state.devices, state.uboot, null, {}, device.names, state.away).find((r) => r.key === 'uboot:1-2');
+    expect(row).toMatchObject({ kind: 'uboot', identity: { product: 'Veltra Lite', serial: 'S2', location: '1-2' } });
+    const unknown = boardRows([], [uboot('1-9')], null, {}, device.names).at(0);
     expect(unknown).toMatchObject({ kind: 'uboot', identity: null });
   });
 

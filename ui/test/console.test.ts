@@ -203,10 +203,10 @@ describe('ConnectionLines', () => {
       [
         [{ connection: 'unknown', board: null, busy: null }, []],
         [{ connection: 'connected', board: twin1, busy: null }, []], // the page found it open
-        [{ connection: 'disconnected', board: null, busy: null }, ['board disconnected: Veltra Lite (serial SIM0001) at USB 1-1']],
+        [{ connection: 'disconnected', board: null, busy: null }, ['board disconnected: Veltra Lite SIM0001 at USB 1-1']],
         [{ connection: 'connected', board: null, busy: null }, []],
         [{ connection: 'connected', board: null, busy: 'listing' }, []],
-        [{ connection: 'connected', board: twin2, busy: 'listing' }, ['board connected: Veltra Lite (serial SIM0002) at USB 1-2']],
+        [{ connection: 'connected', board: twin2, busy: 'listing' }, ['board connected: Veltra Lite SIM0002 at USB 1-2']],
         [{ connection: 'connected', board: twin2, busy: null }, []],
       ],
     ],
@@ -224,7 +224,7 @@ describe('ConnectionLines', () => {
       'names the new board of a switch without a status change',
       [
         [{ connection: 'connected', board: twin1, busy: null }, []],
-        [{ connection: 'connected', board: twin2, busy: null }, ['board connected: Veltra Lite (serial SIM0002) at USB 1-2']],
+        [{ connection: 'connected', board: twin2, busy: null }, ['board connected: Veltra Lite SIM0002 at USB 1-2']],
       ],
     ],
     [
@@ -247,7 +247,7 @@ describe('ConnectionLines', () => {
     expect(lines.flush()).toEqual([]);
     // Named once it is known.
     expect(lines.update({ connection: 'connected', board: twin1, busy: null })).toEqual([
-      'board connected: Veltra Lite (serial SIM0001) at USB 1-1',
+      'board connected: Veltra Lite SIM0001 at USB 1-1',
     ]);
     expect(lines.update({ connection: 'connected', board: twin1, busy: null })).toEqual([]);
   });

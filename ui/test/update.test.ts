@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { VeltraClient, type FwUpdateResult, type HidDeviceEntry } from '../src/ipc';
-import type { DeviceState } from '../src/model/device';
+import { initialDeviceState, type DeviceState } from '../src/model/device';
 import { FirmwareController } from '../src/model/firmware';
 import {
   applyDownload,
@@ -197,8 +197,7 @@ describe('boards told apart', () => {
   const entry = (path: string, location: string, serial: string | null): HidDeviceEntry =>
     lite(Number(location.slice(2)), { path, serial_number: serial });
   const device = (over: Partial<DeviceState>): DeviceState => ({
-    connection: 'connected', board: null, devices: [], listed: true, busy: null, connectingPath: null, notice: null,
-    error: null, hint: null, openErrors: {}, uboot: [], ubootError: null, version: null, leaving: null, restart: null, ...over,
+    ...initialDeviceState(), connection: 'connected', listed: true, ...over,
   });
   const uboot = (location: string) => ({ location, vendor_id: 0x4c4a, product_id: 0x2542, product_string: 'UBOOT1.00' });
 

@@ -1,12 +1,5 @@
 import type { HidDeviceEntry, UbootDeviceEntry } from '../ipc';
-
-// What was last seen of the running board at a USB location. In update mode the board shows
-// other ids, the loader's product string and no serial number: its row names it with these.
-export interface BoardIdentity {
-  product: string;
-  manufacturer: string;
-  serial: string | null;
-}
+import type { BoardIdentity, BoardNames } from './updateTarget';
 
 // A board that left both lists while it was expected to restart ("Restart normally", the restart
 // into update mode, a firmware update): its row stays, marked as restarting, until it is listed
@@ -33,15 +26,16 @@ export type BoardRow =
   | { kind: 'uboot'; key: string; entry: UbootDeviceEntry; location: string | null; identity: BoardIdentity | null }
   | { kind: 'away'; key: string; location: string; identity: BoardIdentity | null };
 
-// Running boards first, in the order listed, then the boards in update mode, then those
-// restarting. A board in update mode is the same socket as no running board (it has no HID
-// interface meanwhile).
+// Running boards first, in the order listed, then the boards in update mode (named by the
+// running board last seen at their location: in update mode a board shows other ids, the
+// loader's product string and no serial number), then those restarting. A board in update mode
+// is the same socket as no running board (it has no HID interface meanwhile).
 export function boardRows(
   hid: readonly HidDeviceEntry[],
   uboot: readonly UbootDeviceEntry[],
   connectedPath: string | null,
   openErrors: Readonly<Record<string, string>> = {},
-  known: Readonly<Record<string, BoardIdentity>> = {},
+  names: BoardNames | null = null,
   away: readonly AwayBoard[] = [],
 ): BoardRow[] {
   const rows: BoardRow[] = hid.map((entry) => ({
@@ -59,30 +53,13 @@ export function boardRows(
       key: `uboot:${entry.location ?? `#${index}`}`,
       entry,
       location: entry.location,
-      identity: entry.location !== null ? (known[entry.location] ?? null) : null,
+      identity: entry.location !== null ? (names?.at(entry.location) ?? null) : null,
     }),
   );
   for (const board of away) {
     rows.push({ kind: 'away', key: `away:${board.location}`, location: board.location, identity: board.identity });
   }
   return rows;
-}
-
-// The identities of the running boards listed, by location, added to those known before.
-export function rememberIdentities(
-  known: Readonly<Record<string, BoardIdentity>>,
-  hid: readonly HidDeviceEntry[],
-): Record<string, BoardIdentity> {
-  const next = { ...known };
-  for (const entry of hid) {
-    if (!entry.location) continue;
-    next[entry.location] = {
-      product: entry.product_string,
-      manufacturer: entry.manufacturer_string,
-      serial: entry.serial_number ?? null,
-    };
-  }
-  return next;
 }
 
 // The locations listed: running boards and boards in update mode.
@@ -101,14 +78,14 @@ export function boardsAway(
   now: ReadonlySet<string>,
   away: readonly AwayBoard[],
   expected: (location: string) => boolean,
-  known: Readonly<Record<string, BoardIdentity>>,
+  names: BoardNames,
   at: number,
 ): AwayBoard[] {
   const kept = away.filter((board) => !now.has(board.location) && expected(board.location));
   const keptLocations = new Set(kept.map((board) => board.location));
   for (const location of before) {
     if (now.has(location) || keptLocations.has(location) || !expected(location)) continue;
-    kept.push({ location, identity: known[location] ?? null, since: at });
+    kept.push({ location, identity: names.at(location), since: at });
   }
   return kept;
 }
@@ -160,17 +137,9 @@ export function versionFromLine(line: string): string | null {
   return match ? match[1]! : null;
 }
 
-// The words for a board in a sentence: product, serial number and location, which tell twins
-// apart ("Veltra Lite (serial SIM0001) at USB 1-2").
-export function boardLabel(product: string | null, location: string | null, serial: string | null = null): string {
-  const name = product && product.trim() !== '' ? product : 'Board';
-  const named = serial ? `${name} (serial ${serial})` : name;
-  return location ? `${named} at USB ${location}` : named;
-}
-
 // Serial number and location after a line that already names the board
 // ("serial SIM0001 \u00b7 USB 1-2"); empty when neither is known.
-export function boardWhere(serial: string | null | undefined, location: string | null | undefined): string {
+export function serialAndLocation(serial: string | null | undefined, location: string | null | undefined): string {
   return [serial ? `serial ${serial}` : null, location ? `USB ${location}` : null]
     .filter((part) => part !== null)
     .join(' \u00b7 ');

@@ -1,7 +1,7 @@
 // The board's text on its way into the terminal, the command line's history, and the session
 // transcript. Nothing here touches the DOM.
 import type { HidDeviceEntry } from '../ipc';
-import { boardLabel } from './boards';
+import { boardName } from './updateTarget';
 import type { DeviceState } from './device';
 
 const ESC = '\x1b';
@@ -377,5 +377,5 @@ export class ConnectionLines {
 function connectionLine(what: string, board: HidDeviceEntry | null): string {
   return board === null
     ? what
-    : `${what}: ${boardLabel(board.product_string, board.location ?? null, board.serial_number ?? null)}`;
+    : `${what}: ${boardName({ product: board.product_string, serial: board.serial_number ?? null, location: board.location ?? null })}`;
 }

@@ -10,14 +10,13 @@ import {
   arrivedInUpdateMode,
   boardsAway,
   listedLocations,
-  rememberIdentities,
   stillInUpdateMode,
   versionFromLine,
   type AwayBoard,
-  type BoardIdentity,
 } from './boards';
 import { deviceHint } from './hints';
 import { Store } from './store';
+import { BoardNames } from './updateTarget';
 
 // 'unknown' until the board's state is first seen: the native side reports changes only.
 export type Connection = 'unknown' | 'connected' | 'disconnected';
@@ -57,8 +56,7 @@ export interface DeviceState {
   // The location a "Restart normally" is under way for.
   leaving: string | null;
   restart: RestartCheck | null;
-  // The running board last seen at each location, and the boards that are restarting.
-  known: Record<string, BoardIdentity>;
+  // The boards that are restarting.
   away: AwayBoard[];
   // A firmware update runs (the page that owns both says so).
   updating: boolean;
@@ -72,8 +70,9 @@ const VERSION_WAIT_MS = 3000;
 // waits for a board to come back in update mode, or running after an update.
 export const RESTART_GRACE_MS = 20000;
 
-export class DeviceController {
-  readonly state = new Store<DeviceState>({
+// Nothing known yet: no board seen, nothing under way.
+export function initialDeviceState(): DeviceState {
+  return {
     connection: 'unknown',
     board: null,
     devices: [],
@@ -89,14 +88,19 @@ export class DeviceController {
     version: null,
     leaving: null,
     restart: null,
-    known: {},
     away: [],
     updating: false,
-  });
+  };
+}
+
+export class DeviceController {
+  readonly state = new Store<DeviceState>(initialDeviceState());
   // A "device-status" false that the user's own request will cause.
   private expectingClose = false;
   private refreshAgain = false;
   private quietRefresh = false;
+  // The running board last seen at each location, which names it in update mode.
+  readonly names = new BoardNames();
   // Until when boards are expected to restart: every board, and boards by location.
   private allRestartUntil = 0;
   private restartUntil = new Map<string, number>();
@@ -285,18 +289,18 @@ export class DeviceController {
     return this.now() < Math.max(this.allRestartUntil, this.restartUntil.get(location) ?? 0);
   }
 
-  // A change of the lists, with what follows from it: the identities seen, the boards that are
+  // A change of the lists, with what follows from it: the boards seen, the boards that are
   // restarting, and what is left of the report of the last restart into update mode.
   private tracked(patch: Partial<DeviceState>): Partial<DeviceState> {
     const current = this.state.get();
     const devices = patch.devices ?? current.devices;
     const uboot = patch.uboot ?? current.uboot;
-    const known = rememberIdentities(current.known, devices);
+    this.names.learn(devices);
     const before = listedLocations(current.devices, current.uboot);
     for (const board of current.away) before.add(board.location);
     const now = listedLocations(devices, uboot);
-    const away = boardsAway(before, now, current.away, (l) => this.restartExpected(l), known, this.now());
-    return { ...patch, known, away, restart: restartLeft(current.restart, uboot) };
+    const away = boardsAway(before, now, current.away, (l) => this.restartExpected(l), this.names, this.now());
+    return { ...patch, away, restart: restartLeft(current.restart, uboot) };
   }
 
   // Asks the board for its version once; the first answer line within a few seconds is kept.

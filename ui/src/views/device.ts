@@ -1,14 +1,15 @@
 import { confirmDialog, h, replaceChildren, setText } from '../dom';
 import type { HidDeviceEntry } from '../ipc';
 import { accessFixFor, isPermissionProblem } from '../model/access';
-import { boardLabel, boardRows, boardWhere, type BoardRow } from '../model/boards';
+import { boardRows, serialAndLocation, type BoardRow } from '../model/boards';
 import type { DeviceController, DeviceState } from '../model/device';
 import { vidPid } from '../model/format';
+import { boardName } from '../model/updateTarget';
 import { accessNotice } from './accessNotice';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
-function boardName(board: HidDeviceEntry): string {
+function productAndMaker(board: HidDeviceEntry): string {
   return `${board.product_string} (${board.manufacturer_string})`;
 }
 
@@ -18,8 +19,8 @@ export function statusParts(state: DeviceState): [string, string] {
   switch (state.connection) {
     case 'connected': {
       if (!state.board) return ['Connected', ''];
-      const where = boardWhere(state.board.serial_number, state.board.location);
-      return [`Connected to ${boardName(state.board)}`, where ? ` \u00b7 ${where}` : ''];
+      const where = serialAndLocation(state.board.serial_number, state.board.location);
+      return [`Connected to ${productAndMaker(state.board)}`, where ? ` \u00b7 ${where}` : ''];
     }
     case 'disconnected':
       return ['No board connected', ''];
@@ -184,7 +185,7 @@ export function deviceScreen(
     // Rows are rebuilt; a keyboard user's place in the table is kept by the row's key.
     const focusedKey = (document.activeElement as HTMLElement | null)?.closest('tr')?.dataset['key'];
     const connectedPath = state.connection === 'connected' ? (state.board?.path ?? null) : null;
-    const rows = boardRows(state.devices, state.uboot, connectedPath, state.openErrors, state.known, state.away);
+    const rows = boardRows(state.devices, state.uboot, connectedPath, state.openErrors, device.names, state.away);
     replaceChildren(
       body,
       ...rows.map((row, index) => {
@@ -263,7 +264,7 @@ export function deviceScreen(
         'td',
         { className: 'row-action' },
         h('span', { className: 'row-buttons' }, action),
-        description(describedBy, boardLabel(entry.product_string, row.location, row.serial)),
+        description(describedBy, boardName({ product: entry.product_string, serial: row.serial, location: row.location })),
       ),
     );
   }
@@ -306,7 +307,7 @@ export function deviceScreen(
       cell('mono', serial ?? '\u2013'),
       cell('mono col-vidpid', vidPid(row.entry.vendor_id, row.entry.product_id)),
       cell('mono path', '\u2013'),
-      h('td', { className: 'row-action' }, actions, description(describedBy, `${boardLabel(product, location, serial)}, in update mode`)),
+      h('td', { className: 'row-action' }, actions, description(describedBy, `${boardName({ product, serial, location })}, in update mode`)),
     );
   }
 
@@ -314,7 +315,7 @@ export function deviceScreen(
     return h(
       'tr',
       { 'data-key': row.key, 'data-away': row.location, tabindex: '-1', className: 'away-row' },
-      boardCell(row.identity?.product ?? 'Board', row.identity?.manufacturer ?? ''),
+      boardCell(row.identity?.product ?? 'Board', 'Restarting'),
       cell('board-state', h('span', { className: 'badge away' }, state.updating ? 'Firmware update' : 'Restarting\u2026')),
       cell('mono', row.location),
       cell('mono', row.identity?.serial ?? '\u2013'),
