@@ -1,8 +1,6 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 
 #include "config/app.hpp"
 #include "core/log.hpp"
+#include "platform/termination.hpp"
 #include "shell/gtk_bridge_js.hpp"
 #include "shell/gtk_icons.hpp"
 #include "shell/platform/gtk/event_queue.hpp"
@@ -220,8 +219,9 @@ class GtkBackend final : public ShellBackend {
   // Window close and Quit: what the shell says against quitting now is put to the user first.
   void quit_at_users_request();
   // SIGTERM, SIGINT, SIGHUP: quits once nothing holds the app (a firmware update waits to be
-  // answered first); a signal while it waits quits at once.
-  void quit_on_signal();
+  // answered first); an interrupt or terminate request while it waits quits at once, a hang-up
+  // never does (a closing terminal may send several).
+  void quit_on_signal(platform::TerminationRequest request);
   bool user_confirms_quit(const std::string& warning);
   bool showing_app() const;
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -267,20 +267,15 @@ Result<int> GtkBackend::run(Shell& shell) {
                 std::string(display ? display : "(DISPLAY is not set)"));
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));
-  // SIGTERM, SIGINT and SIGHUP end the app as a window close does.
-  std::vector<guint> signal_sources;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(
-        signal_number,
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkBackend*>(self)->quit_on_signal();
-          return G_SOURCE_CONTINUE;
-        },
-        this));
-  }
-  auto end_signal_watch = [this, &signal_sources] {
-    for (guint source : signal_sources)
-      g_source_remove(source);
+  // SIGTERM, SIGINT and SIGHUP end the app as a window close does. The watcher outlives the
+  // window: a request after it is gone finds no backend and is dropped (the app is ending).
+  platform::watch_termination_requests(
+      [alive = std::weak_ptr<GtkBackend*>(alive_)](platform::TerminationRequest request) {
+        post_to_main([alive, request] {
+          if (auto backend = alive.lock()) (*backend)->quit_on_signal(request);
+        });
+      });
+  auto end_signal_watch = [this] {
     if (hold_watch_ != 0) g_source_remove(hold_watch_);
     hold_watch_ = 0;
   };
@@ -315,9 +310,14 @@ void GtkBackend::quit_at_users_request() {
   quit(0);
 }
 
-void GtkBackend::quit_on_signal() {
+void GtkBackend::quit_on_signal(platform::TerminationRequest request) {
+  if (exiting_) return;
   const bool held = shell_ && shell_->close_warning();
-  if (hold_watch_ != 0 && held) end_process_now(0);  // the user insists
+  if (hold_watch_ != 0) {
+    // The user insists; a hang-up is nobody insisting.
+    if (held && request != platform::TerminationRequest::HangUp) end_process_now(0);
+    return;
+  }
   if (!held) {
     quit(0);
     return;
