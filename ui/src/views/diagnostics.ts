@@ -6,7 +6,8 @@ import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
 export function diagnosticsScreen(client: VeltraClient, device: DeviceController): Screen {
-  const report = h('pre', { className: 'report', tabindex: '0', 'aria-label': 'USB diagnostic report' });
+  // A labelled region a screen reader can find and read line by line; it scrolls with the keys.
+  const report = h('pre', { className: 'report', tabindex: '0', role: 'region', 'aria-label': 'USB diagnostic report' });
   const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
   const run = h('button', { type: 'button', className: 'primary', onclick: () => void diagnose() }, 'Run USB diagnostics');
   const copy = h('button', { type: 'button', disabled: true, onclick: () => void copyReport() }, 'Copy report');
@@ -77,5 +78,19 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
     dfuErrors.set(state.restart === null ? null : state.error, state.restart === null ? null : state.hint);
   });
 
-  return { id: 'diagnostics', title: 'USB diagnostics', element };
+  // The boards' states are looked at again while the screen is shown, so that the report of the
+  // last restart into update mode goes once those boards have left update mode.
+  let unwatch: (() => void) | null = null;
+  return {
+    id: 'diagnostics',
+    title: 'USB diagnostics',
+    element,
+    shown() {
+      unwatch ??= device.watch();
+    },
+    hidden() {
+      unwatch?.();
+      unwatch = null;
+    },
+  };
 }

@@ -36,6 +36,8 @@ namespace {
 
 constexpr const char* kMessageHandler = "veltra";
 constexpr const char* kMenuIdKey = "veltra-menu-id";
+// The question before quitting went away because its reason did (not a button of its own).
+constexpr gint kResponseNoLongerNeeded = 1;
 
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -223,6 +225,8 @@ class GtkBackend final : public ShellBackend {
   // never does (a closing terminal may send several).
   void quit_on_signal(platform::TerminationRequest request);
   bool user_confirms_quit(const std::string& warning);
+  // Keeps the question before quitting true while it is shown; the source to remove after it.
+  guint watch_close_guard(GtkMessageDialog* dialog, const std::string& warning);
   bool showing_app() const;
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -338,6 +342,35 @@ void GtkBackend::quit_on_signal(platform::TerminationRequest request) {
       this);
 }
 
+// What the question says can stop being true while it is shown (the update ends): the question
+// then goes by itself and the app stays, showing the update's result; quitting is free again.
+// A reason that changes is shown as it is now.
+guint GtkBackend::watch_close_guard(GtkMessageDialog* dialog, const std::string& warning) {
+  struct Watch {
+    GtkBackend* backend;
+    GtkMessageDialog* dialog;
+    std::string shown;
+  };
+  constexpr guint kGuardPollMs = 100;
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kGuardPollMs,
+      +[](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        const auto now = watch->backend->shell_->close_warning();
+        if (!now) {
+          gtk_dialog_response(GTK_DIALOG(watch->dialog), kResponseNoLongerNeeded);
+          return G_SOURCE_CONTINUE;  // removed with the dialog
+        }
+        if (*now != watch->shown) {
+          watch->shown = *now;
+          gtk_message_dialog_format_secondary_text(watch->dialog, "%s", now->c_str());
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      std::make_unique<Watch>(Watch{this, dialog, warning}).release(),
+      +[](gpointer data) { std::unique_ptr<Watch>(static_cast<Watch*>(data)); });
+}
+
 bool GtkBackend::user_confirms_quit(const std::string& warning) {
   const std::string title = "Quit " + std::string(config::kProductName) + "?";
   GtkWidget* dialog = gtk_message_dialog_new(
@@ -349,7 +382,9 @@ bool GtkBackend::user_confirms_quit(const std::string& warning) {
                          GTK_RESPONSE_ACCEPT, nullptr);
   // Staying is the default: Enter or Escape keeps the app running.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const guint guard_watch = watch_close_guard(GTK_MESSAGE_DIALOG(dialog), warning);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  g_source_remove(guard_watch);
   gtk_widget_destroy(dialog);
   if (response == GTK_RESPONSE_ACCEPT) return true;
   gtk_window_present(GTK_WINDOW(window_));  // the keyboard goes back to the page
