@@ -78,6 +78,23 @@ test('twins are told apart in the header, the board table and the console', asyn
   assert.match(rows, /board connected: Veltra Lite SIM0002 at USB 1-2/);
 });
 
+test('USB diagnostics show a block per board, headed by its location and serial number, with its verdict', async () => {
+  await show('diagnostics');
+  await click('.diagnostics-screen button.primary');
+  const blocks = await waitFor('the report', async () => {
+    const found = await app.session.executeScript(
+      "return [...document.querySelectorAll('.report .report-block')].map((b) => ({ where: b.querySelector('h2')?.textContent, verdict: b.querySelector('.verdict')?.textContent }))");
+    return found.length > 0 ? found : null;
+  }, 20000);
+  const where = blocks.map((b) => b.where);
+  for (const twin of ['USB 1-1, serial number SIM0001', 'USB 1-2, serial number SIM0002']) assert.ok(where.includes(twin), where.join(' | '));
+  assert.ok(blocks.every((b) => /^Verdict: /.test(b.verdict)), JSON.stringify(blocks));
+  // Nothing scrolls sideways, however long a line is.
+  assert.equal(await app.session.executeScript(
+    "const r = document.querySelector('.report'); return r.scrollWidth <= r.clientWidth"), true);
+  await screenshot('diagnostics-twins-1120x760');
+});
+
 // Everything in the table stays inside it: no button is cut or wider than its text, none sticks
 // out of its cell or of the table's frame, and the frame does not scroll sideways. Cells that
 // end in an ellipsis carry their whole text as the title.
