@@ -39,12 +39,14 @@ int main(int argc, char** argv) {
       },
       // Every output line was flushed when written: nothing is lost by ending here.
       [](int code) { std::_Exit(code); });
-  platform::watch_termination_requests([&interrupts] { interrupts.request(); });
+  platform::watch_termination_requests(
+      [&interrupts](platform::TerminationRequest kind) { interrupts.request(kind); });
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   cli::Environment environment(std::cout, std::cerr, std::cin);
   environment.out_is_terminal = platform::is_terminal(platform::StandardStream::Output);
   environment.in_is_terminal = platform::is_terminal(platform::StandardStream::Input);
+  environment.err_is_terminal = platform::is_terminal(platform::StandardStream::Error);
   environment.backends = cli::default_backends;
   environment.variable = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());

@@ -43,6 +43,32 @@ export interface TelemetrySample {
 
 export type FlashProgress = { stage: string } | { percent: number } | { done: true };
 
+// Where the board is after an update, as the native side found it by listing only:
+// 'untouched': the update ended before the reboot request; 'running': running its firmware at
+// `device` (after success: it came back); 'update-mode': in update mode at `device`; 'gone':
+// nothing at `device`; 'unknown': no location to look at.
+export type BoardWhereabouts = 'untouched' | 'running' | 'update-mode' | 'gone' | 'unknown';
+
+// "fw-update-result": sent once at the end of every update, just before the command's reply.
+export interface FwUpdateResult {
+  ok: boolean;
+  // Exactly the reply's error text; null on success.
+  error: string | null;
+  // The USB location the update went to; null when it is not known.
+  device: string | null;
+  serial_number: string | null;
+  // The running board's product name, when it was known.
+  product: string | null;
+  board: BoardWhereabouts;
+  // The board's answers to `version` before the update and after it came back.
+  version_before: string | null;
+  version_after: string | null;
+  // Bytes of the target's flash (null: unknown, the size check was skipped) and of the image.
+  flash_capacity: number | null;
+  image_size: number | null;
+  seconds: number;
+}
+
 export interface FirmwareUpdateRequest {
   url: string;
   nonce: string;
@@ -96,6 +122,7 @@ export interface Events {
   'telemetry-update': TelemetrySample;
   'fw-progress': FlashProgress;
   'fw-download-progress': DownloadProgress;
+  'fw-update-result': FwUpdateResult;
   'menu-check-app-update': null;
   'menu-update-firmware': null;
   // Emitted by the updater facility while `download` runs.

@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { VeltraClient, type HidDeviceEntry } from '../src/ipc';
 import { AppUpdateController, downloadPercent } from '../src/model/appUpdate';
 import { DeviceController } from '../src/model/device';
-import { FirmwareController } from '../src/model/firmware';
+import { ABSENT_TARGET_MS, FirmwareController, RECOVERY_WAIT_MS } from '../src/model/firmware';
 import { FakeBridge, settle } from './fakeBridge';
+import { fwResult } from './updateFixtures';
 
 const board = (path: string, manufacturer = 'Veltra Audio'): HidDeviceEntry => ({
   path,
@@ -116,6 +117,83 @@ describe('FirmwareController', () => {
     expect(firmware.state.get().error).toBe('firmware integrity check failed (sha256 mismatch)');
     firmware.dismiss();
     expect(firmware.state.get().phase).toBe('idle');
+  });
+});
+
+describe('FirmwareController: a board left in update mode', () => {
+  const left = fwResult({ error: 'flash write @ 0x1000: command 0xfb04 failed, CSW status 1', seconds: 4 });
+
+  function setup(leave: () => unknown, listings: HidDeviceEntry[][]) {
+    const bridge = new FakeBridge()
+      .on('flash_firmware_file', () => {
+        bridge.emit('fw-update-result', left);
+        throw left.error;
+      })
+      .on('leave_uboot_mode', leave)
+      .on('list_devices', () => listings.shift() ?? []);
+    const waits: number[] = [];
+    const firmware = new FirmwareController(new VeltraClient(bridge), () => 0, async (ms) => {
+      waits.push(ms);
+    });
+    let changed = 0;
+    firmware.boardsChanged = () => (changed += 1);
+    const run = () => firmware.run({ kind: 'file', request: { path: '/f', nonce: '', sha256: '', device: '1-2' } },
+      { board: 'Veltra Lite SIM0002 at USB 1-2', source: '/f', sha256: null, identity: { product: 'Veltra Lite', serial: 'SIM0002', location: '1-2' } });
+    return { bridge, firmware, waits, run, changed: () => changed };
+  }
+
+  it('restarts it normally at its location and waits until it runs there again', async () => {
+    const back = { ...board('/dev/hidraw1'), location: '1-2' };
+    const { bridge, firmware, run, changed } = setup(() => null, [[], [{ ...board('/dev/hidraw0'), location: '1-1' }], [back]]);
+    await run();
+    expect(firmware.state.get()).toMatchObject({ phase: 'failed', result: { board: 'update-mode' } });
+    expect(firmware.absentTarget()).toMatchObject({ location: '1-2', mode: 'update-mode' });
+    await firmware.restartNormally();
+    expect(bridge.calls.filter((c) => c.name !== 'flash_firmware_file').map((c) => [c.name, c.args])).toEqual([
+      ['leave_uboot_mode', { device: '1-2' }],
+      ['list_devices', { all: true }],
+      ['list_devices', { all: true }],
+      ['list_devices', { all: true }],
+    ]);
+    expect(firmware.state.get().recovery).toEqual({ location: '1-2', phase: 'back', error: null, hint: null });
+    expect(changed()).toBe(2); // after the update, after the restart
+  });
+
+  it('says so when the restart is refused or the board does not come back', async () => {
+    const refused = setup(() => {
+      throw 'no board in update mode at USB location 1-2';
+    }, []);
+    await refused.run();
+    await refused.firmware.restartNormally();
+    expect(refused.firmware.state.get().recovery).toMatchObject({ phase: 'failed', error: 'no board in update mode at USB location 1-2' });
+    expect(refused.firmware.state.get().recovery?.hint).toMatch(/no board in update mode at that USB location/);
+
+    const away = setup(() => null, []);
+    await away.run();
+    await away.firmware.restartNormally();
+    expect(away.firmware.state.get().recovery?.phase).toBe('not-back');
+    expect(away.waits.reduce((a, b) => a + b, 0)).toBe(RECOVERY_WAIT_MS);
+  });
+
+  it('keeps a board restarting after a success as a choice, not one the result calls gone', async () => {
+    let where: 'running' | 'gone' = 'running';
+    const bridge = new FakeBridge().on('flash_firmware_file', () => {
+      bridge.emit('fw-update-result', fwResult({ ok: true, error: null, board: where }));
+      return null;
+    });
+    let now = 0;
+    const firmware = new FirmwareController(new VeltraClient(bridge), () => now);
+    const run = () => firmware.run({ kind: 'file', request: { path: '/f', nonce: '', sha256: '', device: '1-2' } },
+      { board: 'x', source: '/f', sha256: null, identity: { product: 'Veltra Lite', serial: 'SIM0002', location: '1-2' } });
+    await run();
+    expect(firmware.absentTarget()).toMatchObject({ location: '1-2', mode: 'restarting' });
+    firmware.dismiss();
+    expect(firmware.absentTarget()?.mode).toBe('restarting');
+    now = ABSENT_TARGET_MS + 1;
+    expect(firmware.absentTarget()).toBeNull();
+    where = 'gone';
+    await run();
+    expect(firmware.absentTarget()).toBeNull();
   });
 });
 

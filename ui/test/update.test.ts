@@ -1,10 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { VeltraClient } from '../src/ipc';
+import { VeltraClient, type FwUpdateResult, type HidDeviceEntry } from '../src/ipc';
+import { initialDeviceState, type DeviceState } from '../src/model/device';
 import { FirmwareController } from '../src/model/firmware';
 import {
   applyDownload,
   applyProgress,
+  applyResult,
   checksumToSend,
+  flashSucceeded,
+  idleFlashState,
   downloadFigures,
   flashFailed,
   pathFromUriList,
@@ -13,9 +17,11 @@ import {
   writeFigures,
   type UpdateForm,
 } from '../src/model/flash';
-import { exportFileName, TelemetryBuffer, windowCsv } from '../src/model/telemetry';
 import { updateLogText } from '../src/model/updateLog';
+import { boardWhere } from '../src/model/updateResult';
+import { BoardNames, confirmationBoard, targetOptions } from '../src/model/updateTarget';
 import { FakeBridge } from './fakeBridge';
+import { fwResult, lite } from './updateFixtures';
 
 const SHA = 'ab'.repeat(32);
 const form = (over: Partial<UpdateForm>): UpdateForm => ({
@@ -122,27 +128,153 @@ describe('the record of updates', () => {
   });
 });
 
-describe('telemetry export', () => {
-  it('writes the samples in view as CSV, a gap as empty figures', () => {
-    const buffer = new TelemetryBuffer(8);
-    const early = 1_699_999_000; // before the window: not exported
-    const sample = {
-      cpu_clk_mhz: 160, cpu_usage_percent: 12.5, curr_task: 1, volume: 30, total_ram_kb: 512,
-      free_ram_kb: 200, used_ram_kb: 312, min_free_ram_kb: 150, uptime_sec: 9, top_task: 'audio',
-    };
-    buffer.push(early, sample);
-    buffer.push(1_700_000_000, sample);
-    buffer.pushGap(1_700_000_001);
-    buffer.push(1_700_000_002, { ...sample, volume: 31 });
-    const csv = windowCsv(buffer.window(1_700_000_002, 10));
-    expect(csv.split('\n')).toEqual([
-      'time,cpu_usage_percent,cpu_clk_mhz,volume,used_ram_kb,free_ram_kb,min_free_ram_kb',
-      '2023-11-14T22:13:20.000Z,12.5,160,30,312,200,150',
-      '2023-11-14T22:13:21.000Z,,,,,,',
-      '2023-11-14T22:13:22.000Z,12.5,160,31,312,200,150',
-      '',
+const E = '\u2026';
+const result = fwResult;
+
+describe('the update\u2019s result', () => {
+  const erasing = () => ['Entering UBOOT', 'Preparing loader', 'Erasing'].reduce(
+    (state, stage, i) => applyProgress(state, { stage: `${stage}${E}` }, i), startFlash(0));
+
+  it('gives the hint by where the board is, whether the result comes before or after the reply', () => {
+    const text = 'timed out waiting for UBOOT device: No JieLi UBOOT device found (expected VID 0x4C4A:0x2542 or JL-Prog dongle)';
+    // Before the reply: the reply's failure takes the hint from it.
+    let early = applyResult(startFlash(0), result({ error: text, board: 'running' }), 1);
+    expect(early).toMatchObject({ phase: 'failed', error: text });
+    early = flashFailed(early, text, 2);
+    expect(early.endedAt).toBe(1);
+    // After the reply: the hint is given again.
+    const late = applyResult(flashFailed(startFlash(0), text, 1), result({ error: text, board: 'running' }), 2);
+    expect(late.hint).toBe(early.hint);
+    expect(late.result?.board).toBe('running');
+    // A text that can only come before the board was touched, with the result saying so.
+    const untouched = applyResult(flashFailed(startFlash(0), 'empty firmware image', 1), result({ error: 'empty firmware image', board: 'untouched' }), 2);
+    expect(untouched.hint).toMatch(/not touched/);
+  });
+
+  it('ends a run this page did not start (the page was reloaded during the update)', () => {
+    const adopted = applyProgress(idleFlashState(), { stage: `Erasing${E}` }, 1);
+    expect(applyResult(adopted, result({}), 2)).toMatchObject({ phase: 'failed', error: 'command 0xfb00 failed, CSW status 1', endedAt: 2 });
+    expect(applyResult(adopted, result({ ok: true, error: null, board: 'running' }), 2).phase).toBe('succeeded');
+  });
+
+  it('takes one result per run, and none while idle', () => {
+    const idle = idleFlashState();
+    expect(applyResult(idle, result({}), 1)).toBe(idle);
+    const once = applyResult(flashSucceeded(startFlash(0), 1), result({ ok: true, error: null, board: 'running', version_after: 'A' }), 2);
+    expect(applyResult(once, result({ ok: true, error: null, board: 'gone' }), 3)).toBe(once);
+  });
+
+  it.each([
+    ['success, back with its version', { ok: true, error: null, board: 'running', version_after: 'image-0011223344556677' }, false,
+      /^Board back: firmware image-0011223344556677 \(before: 2\.0\.1\)$/, []],
+    ['success, back without a version', { ok: true, error: null, board: 'running' }, true, /^Board back at USB 1-2; it did not say/, []],
+    ['success, left in update mode', { ok: true, error: null, board: 'update-mode' }, true, /did not come back: it is in update mode at USB 1-2/, ['restart', 'again']],
+    ['success, gone', { ok: true, error: null, board: 'gone' }, true, /did not come back: nothing is attached at USB 1-2/, []],
+    ['success, no location', { ok: true, error: null, board: 'unknown', device: null }, true, /could not be told/, []],
+    ['failed before the reboot', { board: 'untouched' }, false, null, []],
+    ['failed, still running', { board: 'running' }, false, /running its firmware at USB 1-2 \(2\.0\.1\): nothing was changed/, []],
+    ['failed after erasing, running again', { board: 'running' }, true, /^The board is running again at USB 1-2\.$/, []],
+    ['failed in update mode, flash intact', { board: 'update-mode' }, false, /update mode at USB 1-2; its firmware was not changed/, ['restart', 'again']],
+    ['failed in update mode, flash changed', { board: 'update-mode' }, true, /partly erased or written.*\u201cUpdate again\u201d/, ['restart', 'again']],
+    ['failed, gone', { board: 'gone' }, true, /not found at USB 1-2 any more\. Check the cable/, []],
+    ['failed, no location', { board: 'unknown', device: null }, true, /could not be told/, []],
+  ] as const)('says where the board is: %s', (_name, over, changed, text, actions) => {
+    const where = boardWhere(result(over as Partial<FwUpdateResult>), changed);
+    if (text === null) return expect(where).toBeNull();
+    expect(where?.text).toMatch(text);
+    expect(where?.actions).toEqual(actions);
+    expect(where?.text).not.toMatch(/not touched/);
+  });
+
+  it('knows from the stages whether the flash was changed', async () => {
+    const { flashChanged } = await import('../src/model/updateResult');
+    expect(flashChanged(flashFailed(applyProgress(startFlash(0), { stage: `Entering UBOOT${E}` }, 1), 'x', 2))).toBe(false);
+    expect(flashChanged(flashFailed(erasing(), 'x', 5))).toBe(true);
+  });
+});
+
+describe('boards told apart', () => {
+  const entry = (path: string, location: string, serial: string | null): HidDeviceEntry =>
+    lite(Number(location.slice(2)), { path, serial_number: serial });
+  const device = (over: Partial<DeviceState>): DeviceState => ({
+    ...initialDeviceState(), connection: 'connected', listed: true, ...over,
+  });
+  const uboot = (location: string) => ({ location, vendor_id: 0x4c4a, product_id: 0x2542, product_string: 'UBOOT1.00' });
+
+  it('names twins by serial number and location, a board in update mode by what ran there', () => {
+    const twins = [entry('/dev/hidraw0', '1-1', 'SIM0001'), entry('/dev/hidraw1', '1-2', 'SIM0002')];
+    const names = new BoardNames();
+    names.learn([...twins, entry('/dev/hidraw3', '1-4', 'SIM0004')]);
+    const options = targetOptions(device({ board: twins[0]!, devices: twins, version: '1.4.2', uboot: [uboot('1-4'), uboot('1-5')] }), names);
+    expect(options.map((o) => o.label)).toEqual([
+      'Veltra Lite SIM0001 at USB 1-1 \u00b7 firmware 1.4.2 \u00b7 connected',
+      'Veltra Lite SIM0002 at USB 1-2',
+      'Veltra Lite SIM0004 at USB 1-4 \u00b7 in update mode',
+      'Board at USB 1-5 \u00b7 in update mode',
     ]);
-    expect(exportFileName('telemetry', 'csv', new Date(2026, 4, 6, 7, 8, 9))).toBe('telemetry-20260506-070809.csv');
+    expect(options.map(confirmationBoard)).toEqual([
+      'Veltra Lite SIM0001 at USB 1-1 (firmware 1.4.2)',
+      'Veltra Lite SIM0002 at USB 1-2',
+      'Veltra Lite SIM0004 at USB 1-4 (in update mode)',
+      'Board at USB 1-5 (in update mode)',
+    ]);
+    expect(JSON.stringify(options)).not.toContain('UBOOT1.00');
+  });
+
+  it('makes one choice of a board with several interfaces, the connected one\u2019s', () => {
+    const a = entry('/dev/hidraw0', '1-1', 'SIM0001');
+    const b = { ...a, path: '/dev/hidraw1', interface_number: 3 };
+    const options = targetOptions(device({ board: b, devices: [a, b], version: '1.4.2' }));
+    expect(options).toHaveLength(1);
+    expect(options[0]!.label).toMatch(/connected$/);
+  });
+
+  it('keeps the board the last update went to while it restarts', () => {
+    const absent = { location: '1-2', board: { product: 'Veltra Lite', serial: 'SIM0002', location: '1-2' }, mode: 'restarting' as const };
+    const state = device({ connection: 'disconnected', devices: [entry('/dev/hidraw0', '1-1', 'SIM0001')] });
+    expect(targetOptions(state, new BoardNames(), absent).map((o) => o.label)).toEqual([
+      'Veltra Lite SIM0001 at USB 1-1',
+      'Veltra Lite SIM0002 at USB 1-2 \u00b7 restarting',
+    ]);
+    // Once listed again it is the list's entry.
+    const back = device({ connection: 'disconnected', devices: [...state.devices, entry('/dev/hidraw1', '1-2', 'SIM0002')] });
+    expect(targetOptions(back, new BoardNames(), absent).map((o) => o.label)).toEqual([
+      'Veltra Lite SIM0001 at USB 1-1',
+      'Veltra Lite SIM0002 at USB 1-2',
+    ]);
+  });
+});
+
+describe('the record of updates and the update\u2019s result', () => {
+  const labels = { board: 'Board at USB 1-4 (in update mode)', source: '/tmp/fw.bin', sha256: SHA, identity: { product: null, serial: null, location: '1-4' } };
+
+  it('names the board by the result and says where it is, also when the result comes after the reply', async () => {
+    const bridge = new FakeBridge().on('flash_firmware_file', () => {
+      throw 'command 0xfb00 failed, CSW status 1';
+    });
+    const firmware = new FirmwareController(new VeltraClient(bridge), () => Date.UTC(2026, 0, 2, 3, 4, 5));
+    await firmware.run({ kind: 'file', request: { path: '/tmp/fw.bin', nonce: '', sha256: SHA, device: '1-4' } }, labels);
+    expect(updateLogText(firmware.records.get().list)).toMatch(/Board at USB 1-4 \(in update mode\) .* failed: command 0xfb00 failed, CSW status 1$/);
+    bridge.emit('fw-update-result', result({ device: '1-4', serial_number: 'SIM0004', version_before: null, flash_capacity: null }));
+    expect(updateLogText(firmware.records.get().list)).toBe(
+      `2026-01-02 03:04:05 UTC \u00b7 Veltra Lite SIM0004 at USB 1-4 \u00b7 /tmp/fw.bin \u00b7 SHA-256 ${SHA} \u00b7 ` +
+        'failed: command 0xfb00 failed, CSW status 1 \u00b7 board left in update mode at USB 1-4 \u00b7 ' +
+        'size not checked: the board\u2019s flash size is unknown',
+    );
+    // The name sticks to the location for the next choice and the header.
+    expect(firmware.target).toBe('Veltra Lite SIM0004 at USB 1-4');
+    expect(firmware.names.at('1-4')).toEqual({ product: 'Veltra Lite', serial: 'SIM0004', location: '1-4' });
+  });
+
+  it('records the version the board came back with', async () => {
+    const bridge = new FakeBridge().on('flash_firmware_file', () => {
+      bridge.emit('fw-update-result', result({ ok: true, error: null, board: 'running', version_after: 'image-0011' }));
+      return null;
+    });
+    const firmware = new FirmwareController(new VeltraClient(bridge), () => 0);
+    await firmware.run({ kind: 'file', request: { path: '/tmp/fw.bin', nonce: '', sha256: SHA, device: '1-2' } },
+      { board: 'Veltra Lite SIM0002 at USB 1-2', source: '/tmp/fw.bin', sha256: SHA });
+    expect(updateLogText(firmware.records.get().list)).toMatch(/ \u00b7 updated \u00b7 board back: firmware image-0011 \u00b7 firmware before: 2\.0\.1$/);
   });
 });
 

@@ -1,15 +1,26 @@
-import { errorMessage, type FirmwareFileRequest, type FirmwareUpdateRequest, type VeltraClient } from '../ipc';
+import {
+  errorMessage,
+  type FirmwareFileRequest,
+  type FirmwareUpdateRequest,
+  type BoardWhereabouts,
+  type FwUpdateResult,
+  type VeltraClient,
+} from '../ipc';
 import {
   applyDownload,
   applyProgress,
+  applyResult,
   flashFailed,
   flashSucceeded,
   idleFlashState,
   startFlash,
   type FlashState,
+  type Recovery,
 } from './flash';
+import { updateHint } from './hints';
 import { Store } from './store';
 import type { UpdateRecord } from './updateLog';
+import { boardName, BoardNames, type AbsentTarget, type BoardIdentity } from './updateTarget';
 
 // Where an update's image comes from, as the page starts it.
 export type FirmwareSource =
@@ -21,7 +32,15 @@ export interface UpdateLabels {
   board: string;
   source: string;
   sha256: string | null;
+  // The board as it was chosen, when it was (its name improves once the result names it).
+  identity?: BoardIdentity | null;
 }
+
+// How long "Restart normally" waits for the board to show up running, and how often it looks.
+export const RECOVERY_WAIT_MS = 15000;
+export const RECOVERY_POLL_MS = 500;
+// How long the last update's board stays a choice while it is listed nowhere.
+export const ABSENT_TARGET_MS = 30000;
 
 // Owns the one firmware update the UI lets run at a time. It lives as long as the page, so
 // leaving the screen loses nothing.
@@ -31,10 +50,22 @@ export class FirmwareController {
   readonly records = new Store<{ list: UpdateRecord[] }>({ list: [] });
   // The board the running (or last) update is for, in words.
   target: string | null = null;
+  // The USB location and identity of that board; null: the native side chose.
+  private targetBoard: BoardIdentity | null = null;
+  // What ran at each USB location, to name boards in update mode.
+  readonly names = new BoardNames();
+  // Told when an update or a restart has moved boards (the lists are worth reading again).
+  boardsChanged: () => void = () => {};
+  // The record of the running update, once its reply came (its result may follow).
+  private openRecord: number | null = null;
+  // When the last update ended and where it left the board (without a result: 'running' after
+  // a success, the board restarts; null after a failure, not known).
+  private lastEnd: { at: number; where: BoardWhereabouts | null } | null = null;
 
   constructor(
     private readonly client: VeltraClient,
     private readonly clock: () => number = () => Date.now(),
+    private readonly wait: (ms: number) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   ) {
     client.listen('fw-progress', (event) => {
       this.state.set(applyProgress(this.state.get(), event, this.clock()));
@@ -42,6 +73,7 @@ export class FirmwareController {
     client.listen('fw-download-progress', (event) => {
       this.state.set(applyDownload(this.state.get(), event, this.clock()));
     });
+    client.listen('fw-update-result', (result) => this.onResult(result));
   }
 
   get running(): boolean {
@@ -57,6 +89,9 @@ export class FirmwareController {
     if (this.running) return;
     const started = this.clock();
     this.target = labels?.board ?? null;
+    this.targetBoard = labels?.identity ?? null;
+    this.openRecord = null;
+    this.lastEnd = null;
     this.state.set(startFlash(started, labels ? source.kind : null));
     let result = 'updated';
     try {
@@ -67,14 +102,98 @@ export class FirmwareController {
       result = `failed: ${errorMessage(error)}`;
       this.state.set(flashFailed(this.state.get(), errorMessage(error), this.clock()));
     }
+    const ended = this.state.get();
+    this.lastEnd = { at: this.clock(), where: ended.result?.board ?? (ended.phase === 'succeeded' ? 'running' : null) };
     if (labels) {
-      const record: UpdateRecord = { time: started, ...labels, result };
+      const outcome = this.state.get().result;
+      const board = outcome ? this.nameFrom(outcome, labels.board) : labels.board;
+      const record: UpdateRecord = { time: started, board, source: labels.source, sha256: labels.sha256, result, outcome };
       this.records.set({ list: [...this.records.get().list, record] });
+      this.openRecord = outcome ? null : this.records.get().list.length - 1;
     }
+    this.boardsChanged();
   }
 
   // Back to the form after a finished run.
   dismiss(): void {
     if (!this.running) this.state.set(idleFlashState());
+  }
+
+  // The last update's board while it is listed nowhere: being updated, restarting after the
+  // update, or in update mode before the lists show it. A board the result calls gone, or one
+  // long absent, is no choice any more.
+  absentTarget(): AbsentTarget | null {
+    const board = this.targetBoard;
+    if (!board?.location) return null;
+    const location = board.location;
+    if (this.running) return { location, board, mode: 'updating' };
+    const end = this.lastEnd;
+    if (end === null || this.clock() - end.at > ABSENT_TARGET_MS) return null;
+    if (end.where === 'running') return { location, board, mode: 'restarting' };
+    if (end.where === 'update-mode') return { location, board, mode: 'update-mode' };
+    return null;
+  }
+
+  // Starts the firmware of the board the last update left in update mode, then waits for it to
+  // show up running at its location.
+  async restartNormally(): Promise<void> {
+    const state = this.state.get();
+    const location = state.result?.device;
+    const busy = state.recovery?.phase === 'restarting' || state.recovery?.phase === 'waiting';
+    if (state.phase === 'running' || !location || busy) return;
+    const result = state.result;
+    const set = (recovery: Recovery) => {
+      // The user may have gone on to another update meanwhile.
+      if (this.state.get().result === result) this.state.set({ recovery });
+    };
+    set({ location, phase: 'restarting', error: null, hint: null });
+    try {
+      await this.client.leaveUbootMode(location);
+    } catch (error) {
+      const text = errorMessage(error);
+      set({ location, phase: 'failed', error: text, hint: updateHint(text, null) });
+      this.boardsChanged();
+      return;
+    }
+    set({ location, phase: 'waiting', error: null, hint: null });
+    for (let waited = 0; waited < RECOVERY_WAIT_MS; waited += RECOVERY_POLL_MS) {
+      await this.wait(RECOVERY_POLL_MS);
+      const listed = await this.client.listDevices(true).catch(() => null);
+      if (listed?.some((d) => d.location === location)) {
+        this.names.learn(listed);
+        set({ location, phase: 'back', error: null, hint: null });
+        this.boardsChanged();
+        return;
+      }
+    }
+    set({ location, phase: 'not-back', error: null, hint: null });
+    this.boardsChanged();
+  }
+
+  private onResult(result: FwUpdateResult): void {
+    const before = this.state.get();
+    const after = applyResult(before, result, this.clock());
+    if (after === before) return;
+    this.names.learnResult(result);
+    if (result.device && (this.targetBoard === null || this.targetBoard.location === result.device)) {
+      const known = this.names.at(result.device);
+      this.targetBoard = known ?? { product: null, serial: null, location: result.device };
+      this.target = boardName(this.targetBoard);
+    }
+    this.state.set(after);
+    if (this.lastEnd !== null) this.lastEnd = { ...this.lastEnd, where: result.board };
+    if (this.openRecord !== null) {
+      const list = [...this.records.get().list];
+      const record = list[this.openRecord];
+      if (record) list[this.openRecord] = { ...record, outcome: result, board: this.nameFrom(result, record.board) };
+      this.records.set({ list });
+      this.openRecord = null;
+    }
+  }
+
+  // The board's name from the result when it names the board, else the name it was chosen by.
+  private nameFrom(result: FwUpdateResult, chosen: string): string {
+    if (result.product === null && result.serial_number === null) return chosen;
+    return boardName({ product: result.product, serial: result.serial_number, location: result.device });
   }
 }

@@ -1,5 +1,5 @@
-import type { DownloadProgress, FlashProgress } from '../ipc';
-import { firmwareHint } from './hints';
+import type { DownloadProgress, FlashProgress, FwUpdateResult } from '../ipc';
+import { updateHint } from './hints';
 
 // The stages a firmware update usually reports, in order. Whatever stage text arrives is shown;
 // this list only lets the screen show what is still to come.
@@ -25,6 +25,14 @@ export interface Stage {
 
 export type FlashPhase = 'idle' | 'running' | 'succeeded' | 'failed';
 
+// "Restart normally" for a board an update left in update mode, and whether it came back.
+export interface Recovery {
+  location: string;
+  phase: 'restarting' | 'waiting' | 'back' | 'not-back' | 'failed';
+  error: string | null;
+  hint: string | null;
+}
+
 export interface FlashState {
   phase: FlashPhase;
   stages: Stage[];
@@ -42,6 +50,9 @@ export interface FlashState {
   download: { received: number; total: number | null; startedAt: number } | null;
   // When writing started and how far it was then, for the rate and the time left.
   writeFrom: { at: number; percent: number } | null;
+  // The native side's account of the run's end ("fw-update-result"): where the board is.
+  result: FwUpdateResult | null;
+  recovery: Recovery | null;
 }
 
 export function idleFlashState(): FlashState {
@@ -57,6 +68,8 @@ export function idleFlashState(): FlashState {
     awaitingDone: false,
     download: null,
     writeFrom: null,
+    result: null,
+    recovery: null,
   };
 }
 
@@ -163,9 +176,24 @@ export function flashFailed(state: FlashState, errorText: string, now: number): 
     phase: 'failed',
     endedAt: now,
     error: errorText,
-    hint: firmwareHint(errorText),
+    hint: updateHint(errorText, state.result?.board ?? null),
     stages: state.stages.map((s) => (s.status === 'active' ? { ...s, status: 'failed' } : s)),
   };
+}
+
+// Folds "fw-update-result" into the run it ends. It comes just before the command's reply, but
+// may arrive after it; for a run this page did not start it is the only news of a failure.
+// A run that already has its result, and an idle page, take nothing.
+export function applyResult(state: FlashState, result: FwUpdateResult, now: number): FlashState {
+  if (state.phase === 'idle' || state.result !== null || typeof result?.ok !== 'boolean') return state;
+  const withResult = { ...state, result };
+  if (state.phase === 'running') {
+    return result.ok ? flashSucceeded(withResult, now) : flashFailed(withResult, result.error ?? 'the update failed', now);
+  }
+  if (state.phase === 'failed' && state.error !== null) {
+    return { ...withResult, hint: updateHint(state.error, result.board) };
+  }
+  return withResult;
 }
 
 export function elapsedSeconds(state: FlashState, now: number): number {

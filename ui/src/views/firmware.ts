@@ -14,11 +14,12 @@ import {
   type UpdateForm,
 } from '../model/flash';
 import { accessFixFor } from '../model/access';
-import { boardLabel } from '../model/boards';
 import type { DeviceController, DeviceState } from '../model/device';
 import type { FirmwareController } from '../model/firmware';
 import { bytes, duration } from '../model/format';
 import { updateLogText } from '../model/updateLog';
+import { boardWhere, flashChanged, recoveryText } from '../model/updateResult';
+import { boardName, confirmationBoard, targetOptions, type TargetOption } from '../model/updateTarget';
 import { accessNotice } from './accessNotice';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
@@ -57,49 +58,6 @@ function field(
     error,
   );
   return { element, error };
-}
-
-// A choice of the board to update: its USB location ('' lets the native side choose).
-interface TargetOption {
-  value: string;
-  label: string;
-  // For the confirmation: product, location, current version.
-  product: string;
-  location: string | null;
-  version: string | null;
-  inUpdateMode: boolean;
-}
-
-export function targetOptions(state: DeviceState): TargetOption[] {
-  const options: TargetOption[] = [];
-  const connectedPath = state.connection === 'connected' ? (state.board?.path ?? null) : null;
-  for (const entry of state.devices) {
-    if (!entry.location) continue;
-    const connected = entry.path === connectedPath;
-    const version = connected ? state.version : null;
-    options.push({
-      value: entry.location,
-      label: [boardLabel(entry.product_string, entry.location), version ? `firmware ${version}` : null, connected ? 'connected' : null]
-        .filter(Boolean)
-        .join(' \u00b7 '),
-      product: entry.product_string,
-      location: entry.location,
-      version,
-      inUpdateMode: false,
-    });
-  }
-  for (const entry of state.uboot) {
-    if (!entry.location) continue;
-    options.push({
-      value: entry.location,
-      label: `${boardLabel(entry.product_string, entry.location)} \u00b7 in update mode`,
-      product: entry.product_string ?? 'Board',
-      location: entry.location,
-      version: null,
-      inUpdateMode: true,
-    });
-  }
-  return options;
 }
 
 function transferText(figures: TransferFigures | null, verb: string): string {
@@ -182,6 +140,7 @@ export function firmwareScreen(
   );
 
   const progressTitle = h('h2', {});
+  const progressFacts = h('p', { className: 'muted progress-facts' });
   const phaseNote = h('p', { className: 'muted' });
   const stageList = h('ol', { className: 'stages' });
   const bar = h('progress', { max: '100', 'aria-label': 'Written' });
@@ -209,11 +168,19 @@ export function firmwareScreen(
     },
     'Start another update',
   );
+  // Where the board is after the update, and what brings it back.
+  const whereText = h('p', { className: 'where-text' });
+  const restartButton = h('button', { type: 'button', onclick: () => void firmware.restartNormally() }, 'Restart normally');
+  const updateAgainButton = h('button', { type: 'button', onclick: () => updateAgain() }, 'Update again');
+  const whereActions = h('div', { className: 'where-actions' }, restartButton, updateAgainButton);
+  const recoveryErrors = errorBox();
+  const whereBox = h('div', { className: 'board-where', role: 'status', hidden: true }, whereText, whereActions, recoveryErrors.element);
   const progressRow = h('div', { className: 'progress-row' }, bar, percentText);
   const progressPanel = h(
     'div',
     { className: 'card progress-panel', hidden: true, tabindex: '-1' },
     progressTitle,
+    progressFacts,
     phaseNote,
     progressRow,
     transfer,
@@ -223,6 +190,7 @@ export function firmwareScreen(
     result,
     access.element,
     errors.element,
+    whereBox,
     h('div', { className: 'actions' }, again),
   );
 
@@ -256,6 +224,9 @@ export function firmwareScreen(
   let timer: number | undefined;
   let keyAvailable = true;
   let lastConnected = '';
+  // The phase last drawn, and the stop of the board list's refresh while the screen is shown.
+  let shownPhase: FlashState['phase'] | null = null;
+  let unwatch: (() => void) | null = null;
 
   firmware.state.subscribe(render);
   firmware.records.subscribe(({ list }) => {
@@ -263,6 +234,9 @@ export function firmwareScreen(
     replaceChildren(logList, ...updateLogText(list).split('\n').filter(Boolean).map((line) => h('li', { className: 'mono' }, line)));
   });
   device?.state.subscribe(renderTargets);
+  firmware.boardsChanged = () => void device?.refresh();
+  // The menu's "Update Firmware…" starts a new update.
+  client?.listen('menu-update-firmware', () => openForm(null));
   void bundleType.then((type) => {
     installedAs = type;
     showAccess(firmware.state.get());
@@ -299,7 +273,8 @@ export function firmwareScreen(
   }
 
   function renderTargets(state: DeviceState): void {
-    const choices = targetOptions(state);
+    firmware.names.learn(state.devices);
+    const choices = targetOptions(state, firmware.names, firmware.absentTarget());
     const previous = target.value;
     const connected = state.connection === 'connected' ? (state.board?.location ?? '') : '';
     replaceChildren(
@@ -321,7 +296,7 @@ export function firmwareScreen(
   // The board a location in the list stands for, for the confirmation.
   function chosenTarget(): TargetOption | null {
     if (!device) return null;
-    return targetOptions(device.state.get()).find((c) => c.value === target.value) ?? null;
+    return targetOptions(device.state.get(), firmware.names, firmware.absentTarget()).find((c) => c.value === target.value) ?? null;
   }
 
   // Shows the chosen file before anything is written.
@@ -380,7 +355,7 @@ export function firmwareScreen(
 
   // The update could not open the board (in either of its modes) for lack of permission.
   function showAccess(state: FlashState): void {
-    access.set(accessFixFor([state.phase === 'failed' ? state.error : null], installedAs));
+    access.set(accessFixFor([state.phase === 'failed' ? state.error : null, state.recovery?.error], installedAs));
   }
 
   function formValues(): UpdateForm {
@@ -410,11 +385,7 @@ export function firmwareScreen(
     if (problems.nonce) return nonce.focus();
     if (problems.sha256) return sha256.focus();
     const board = chosenTarget();
-    const boardText = board
-      ? [board.product, board.location ? `at USB ${board.location}` : null, board.inUpdateMode ? '(in update mode)' : board.version ? `(firmware ${board.version})` : null]
-          .filter(Boolean)
-          .join(' ')
-      : 'the attached board';
+    const boardText = confirmationBoard(board);
     const fromFile = values.source === 'file' && chosen !== null;
     const host = fromFile ? chosen!.name : sourceHost(values.url);
     const size = fromFile ? `${bytes(chosen!.size)}` : 'known once downloaded';
@@ -441,7 +412,12 @@ export function firmwareScreen(
     if (!confirmed || firmware.running) return;
     const sha = checksumToSend(values);
     const deviceArg = target.value === '' ? {} : { device: target.value };
-    const labels = { board: board ? boardLabel(board.product, board.location) : 'attached board', source: fromFile ? chosen!.path : values.url.trim(), sha256: sha === '' ? null : sha };
+    const labels = {
+      board: board ? boardName(board.board) : 'attached board',
+      identity: board?.board ?? null,
+      source: fromFile ? chosen!.path : values.url.trim(),
+      sha256: sha === '' ? null : sha,
+    };
     source = host;
     sourceSize = fromFile ? chosen!.size : null;
     if (fromFile) {
@@ -458,6 +434,9 @@ export function firmwareScreen(
   }
 
   function render(state: FlashState): void {
+    // The board being updated, or restarting after it, stays a choice.
+    if (state.phase !== shownPhase && device) renderTargets(device.state.get());
+    shownPhase = state.phase;
     const active = state.phase !== 'idle';
     form.hidden = active;
     progressPanel.hidden = !active;
@@ -465,16 +444,24 @@ export function firmwareScreen(
       stopTimer();
       return;
     }
+    const own = !state.adopted;
     setText(
       progressTitle,
       state.phase === 'running'
-        ? source && !state.adopted
-          ? `Updating firmware from ${source}`
+        ? own && firmware.target
+          ? `Updating ${firmware.target}`
           : 'Updating firmware'
         : state.phase === 'succeeded'
           ? 'Firmware updated'
           : 'Firmware update failed',
     );
+    setText(
+      progressFacts,
+      [state.phase !== 'running' || !own ? firmware.target : null, own && source ? `Firmware from ${source}` : null]
+        .filter(Boolean)
+        .join(' \u00b7 '),
+    );
+    progressFacts.hidden = progressFacts.textContent === '';
     replaceChildren(
       stageList,
       ...state.stages.map((stage) =>
@@ -508,16 +495,51 @@ export function firmwareScreen(
     keepNote.hidden = state.phase !== 'running';
     setText(
       result,
-      state.phase === 'succeeded'
+      state.phase === 'succeeded' && state.result === null
         ? 'The new firmware is on the board. It restarts and is reconnected automatically.'
         : '',
     );
     errors.set(state.phase === 'failed' ? state.error : null, state.hint);
+    renderWhere(state);
     showAccess(state);
     again.hidden = state.phase === 'running';
     updateElapsed();
     if (state.phase === 'running') startTimer();
     else stopTimer();
+  }
+
+  // Where the update left the board, from its result; then what "Restart normally" did.
+  function renderWhere(state: FlashState): void {
+    const where = state.phase !== 'running' && state.result ? boardWhere(state.result, flashChanged(state)) : null;
+    whereBox.hidden = where === null;
+    if (where === null) {
+      recoveryErrors.set(null);
+      return;
+    }
+    const recovery = state.recovery;
+    whereBox.dataset['tone'] = recovery?.phase === 'back' ? 'ok' : where.tone;
+    setText(whereText, recovery ? recoveryText(recovery, flashChanged(state)) : where.text);
+    const offered = recovery === null || recovery.phase === 'failed' || recovery.phase === 'not-back';
+    restartButton.hidden = !offered || !where.actions.includes('restart');
+    updateAgainButton.hidden = !offered || !where.actions.includes('again');
+    whereActions.hidden = restartButton.hidden && updateAgainButton.hidden;
+    const busy = recovery?.phase === 'restarting' || recovery?.phase === 'waiting';
+    restartButton.disabled = busy;
+    recoveryErrors.set(recovery?.phase === 'failed' ? recovery.error : null, recovery?.hint ?? null);
+  }
+
+  // Back to the form with the board that was being updated chosen.
+  function updateAgain(): void {
+    const location = firmware.state.get().result?.device ?? null;
+    openForm(location);
+    target.focus();
+  }
+
+  // A new update starts from the form, never from the last one's result.
+  function openForm(location: string | null): void {
+    firmware.dismiss();
+    if (device) renderTargets(device.state.get());
+    if (location !== null && Array.from(target.options).some((o) => o.value === location)) target.value = location;
   }
 
   // Bytes, rate and time left: of the download until writing starts, then of the writing.
@@ -550,8 +572,16 @@ export function firmwareScreen(
     title: 'Firmware update',
     element,
     chooseTarget(location: string) {
-      if (device) renderTargets(device.state.get());
-      if (Array.from(target.options).some((o) => o.value === location)) target.value = location;
+      openForm(location);
+    },
+    shown() {
+      if (!device) return;
+      void device.refresh();
+      unwatch ??= device.watch();
+    },
+    hidden() {
+      unwatch?.();
+      unwatch = null;
     },
   };
 }
