@@ -42,13 +42,18 @@ const click = (css) => app.session.executeScript(`document.querySelector(${JSON.
 const row = (key) => `table.devices tr[data-key="${key}"]`;
 const rowText = (key) => text(row(key));
 const screenshot = (name, settleMs) => saveScreenshot(app, name, settleMs);
+// The updates recorded before the one confirmed last: each update the page starts adds a record
+// when it ends, so a run's end is not mistaken for the one before it.
+let recordsBefore = 0;
 const confirm = async () => {
   await waitFor('the confirmation', async () => (await count('dialog[open]')) === 1);
   const body = await text('dialog[open]');
+  recordsBefore = await count('.update-log li');
   await $('dialog[open] button[value=confirm]').then((b) => b.click());
   return body;
 };
 const updateEnd = () => waitFor('the end of the update', async () => {
+  if ((await count('.update-log li')) <= recordsBefore) return null;
   const title = await text('.progress-panel h2');
   return title === 'Firmware updated' || title === 'Firmware update failed' ? title : null;
 }, 90000);

@@ -441,6 +441,8 @@ export function firmwareScreen(
     form.hidden = active;
     progressPanel.hidden = !active;
     if (!active) {
+      // Nothing of the last run stays behind the form.
+      setText(progressTitle, '');
       stopTimer();
       return;
     }
