@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "app/wiring.hpp"
+#include "config/app.hpp"
 #include "core/log.hpp"
+#include "platform/termination.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/run.hpp"
@@ -19,14 +21,24 @@ namespace {
 void print_usage() {
   std::fputs(
       "usage: veltra-connect [--headless] [--simulate] [--dev] [--automation] [--ui-dir DIR]\n"
+      "       veltra-connect --version | --help\n"
       "  --headless    run without a window, speaking JSON lines on stdin/stdout\n"
-      "  --simulate    attach the simulated board\n"
+      "  --simulate    attach the simulated board (VELTRA_SIM_SCENARIO: a scenario file with\n"
+      "                other boards)\n"
       "  --dev         load the UI from the development server (http://localhost:1420/,\n"
       "                or VELTRA_DEV_URL when set)\n"
       "  --automation  allow WebDriver automation of the window\n"
       "  --ui-dir DIR  serve the built UI from DIR (default: VELTRA_UI_DIR, else ui/ beside\n"
-      "                the executable)\n",
+      "                the executable)\n"
+      "  --version     print the version and exit\n"
+      "  --help, -h    print this help and exit\n",
       stdout);
+}
+
+void print_version() {
+  const std::string line = std::string(veltra::config::kPackageName) + " " +
+                           std::string(veltra::config::kVersion) + "\n";
+  std::fputs(line.c_str(), stdout);
 }
 
 struct CommandLine {
@@ -56,6 +68,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       line.ui_dir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       print_usage();
+      return 0;
+    } else if (arg == "--version") {
+      print_version();
       return 0;
     } else {
       std::fprintf(stderr, "veltra-connect: unknown option %s\n", argv[i]);
@@ -88,6 +103,9 @@ veltra::Result<std::unique_ptr<veltra::ShellBackend>> window_backend(CommandLine
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of our output that goes away (a closed pipe, a terminal gone) must not end the
+  // app, least of all in the middle of a firmware update.
+  veltra::platform::ignore_broken_pipes();
   veltra::remember_command_line(argc, argv);
   CommandLine line;
   if (auto status = parse(argc, argv, line)) return *status;

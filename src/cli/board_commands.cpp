@@ -100,51 +100,79 @@ void print_done(Context& context, std::string_view result, const std::optional<s
 
 }  // namespace
 
-ExitCode run_reboot(Context& context) {
-  UsbApi& usb = *context.backends.uboot.usb;
-  auto boards = list_attached_boards(usb);
-  if (!boards) return report_failure(context, ExitCode::Device, boards.error());
-  std::optional<std::string> location = context.invocation.value("--device");
-  if (location) {
+namespace {
+
+struct Chosen {
+  ExitCode code = ExitCode::Ok;
+  std::string error;
+  std::optional<std::string> location;
+};
+
+std::string locations_text(const std::vector<AttachedBoard>& boards) {
+  std::string text;
+  for (const AttachedBoard& board : boards)
+    text += (text.empty() ? "" : ", ") + board.location.value_or("unknown");
+  return text;
+}
+
+// The board a reboot (running boards) or a reset (boards in update mode) goes to: the one at
+// --device, else the only one there is; several are named and none is chosen.
+Chosen choose_board(Context& context, bool in_update_mode) {
+  auto boards = list_attached_boards(*context.backends.uboot.usb);
+  if (!boards) return {ExitCode::Device, boards.error(), std::nullopt};
+  const std::string kind = in_update_mode ? "in update mode" : "running";
+  if (const auto location = context.invocation.value("--device")) {
     auto at = std::ranges::find(*boards, location, &AttachedBoard::location);
-    if (at == boards->end() || at->in_update_mode) {
-      return report_failure(context, ExitCode::NoBoard,
-                            at == boards->end() ? "no board at USB location " + *location
-                                                : "the board at USB location " + *location +
-                                                      " is already in update mode");
+    if (at == boards->end()) {
+      const std::string where = in_update_mode ? " in update mode" : "";
+      return {ExitCode::NoBoard, "no board" + where + " at USB location " + *location, {}};
     }
-  } else {
-    std::vector<AttachedBoard> running;
-    std::ranges::copy_if(*boards, std::back_inserter(running),
-                         [](const AttachedBoard& board) { return !board.in_update_mode; });
-    if (running.empty()) return report_failure(context, ExitCode::NoBoard, "no running board");
-    if (running.size() > 1) {
-      return report_failure(context, ExitCode::NoBoard,
-                            "more than one board is running: choose one with --device");
+    if (at->in_update_mode != in_update_mode) {
+      return {ExitCode::NoBoard,
+              "the board at USB location " + *location + " is " +
+                  (at->in_update_mode ? "already in update mode" : "not in update mode"),
+              {}};
     }
-    location = running.front().location;
+    return {ExitCode::Ok, {}, location};
   }
-  if (auto sent = reboot_into_update_mode(usb, location); !sent) {
+  std::vector<AttachedBoard> candidates;
+  std::ranges::copy_if(*boards, std::back_inserter(candidates), [&](const AttachedBoard& board) {
+    return board.in_update_mode == in_update_mode;
+  });
+  if (candidates.empty()) return {ExitCode::NoBoard, "no board " + kind, {}};
+  if (candidates.size() > 1) {
+    return {ExitCode::NoBoard,
+            "more than one board is " + kind + " (USB locations " + locations_text(candidates) +
+                "): choose one with --device",
+            {}};
+  }
+  if (in_update_mode && !candidates.front().location) {
+    return {ExitCode::NoBoard,
+            "the USB location of the board in update mode cannot be told: it cannot be reset",
+            {}};
+  }
+  return {ExitCode::Ok, {}, candidates.front().location};
+}
+
+}  // namespace
+
+ExitCode run_reboot(Context& context) {
+  const Chosen chosen = choose_board(context, false);
+  if (chosen.code != ExitCode::Ok) return report_failure(context, chosen.code, chosen.error);
+  if (auto sent = reboot_into_update_mode(*context.backends.uboot.usb, chosen.location); !sent) {
     return report_failure(context, ExitCode::Device, sent.error());
   }
-  print_done(context, "rebooted", location, "asked the board to reboot into update mode");
+  print_done(context, "rebooted", chosen.location, "asked the board to reboot into update mode");
   return ExitCode::Ok;
 }
 
 ExitCode run_reset(Context& context) {
-  const auto location = context.invocation.value("--device");
-  if (!location) return report_failure(context, ExitCode::Usage, "reset needs --device LOCATION");
-  UsbApi& usb = *context.backends.uboot.usb;
-  auto devices = list_uboot_devices(usb);
-  if (!devices) return report_failure(context, ExitCode::Device, devices.error());
-  if (std::ranges::find(*devices, location, &UbootDeviceInfo::location) == devices->end()) {
-    return report_failure(context, ExitCode::NoBoard,
-                          "no board in update mode at USB location " + *location);
-  }
-  if (auto left = leave_uboot_mode(usb, *location); !left) {
+  const Chosen chosen = choose_board(context, true);
+  if (chosen.code != ExitCode::Ok) return report_failure(context, chosen.code, chosen.error);
+  if (auto left = leave_uboot_mode(*context.backends.uboot.usb, *chosen.location); !left) {
     return report_failure(context, ExitCode::Device, left.error());
   }
-  print_done(context, "reset", location, "the board restarts its firmware");
+  print_done(context, "reset", chosen.location, "the board restarts its firmware");
   return ExitCode::Ok;
 }
 

@@ -35,6 +35,7 @@ struct Context {
   Interrupts* interrupts = nullptr;  // null: interrupts are not watched
   std::istream& input;
   bool input_is_terminal = false;
+  bool error_is_terminal = false;
 };
 
 // A failure: reported on standard error, and its exit code.

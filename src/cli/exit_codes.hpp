@@ -26,7 +26,8 @@ struct ExitCodeInfo {
 inline constexpr std::array kExitCodes{
     ExitCodeInfo{ExitCode::Ok, "success"},
     ExitCodeInfo{ExitCode::Usage,
-                 "usage error: unknown subcommand or option, missing or bad value"},
+                 "usage error: unknown subcommand or option, missing or bad value (digest, nonce, "
+                 "number, URL, missing file or scenario file)"},
     ExitCodeInfo{ExitCode::NoBoard,
                  "no board, no board at the given location, or several boards and no --device"},
     ExitCodeInfo{ExitCode::Download, "the image could not be downloaded or read"},
@@ -35,7 +36,20 @@ inline constexpr std::array kExitCodes{
     ExitCodeInfo{ExitCode::Device,
                  "USB or HID failure: reboot, programming, reset, no answer from the board"},
     ExitCodeInfo{ExitCode::Partial, "--all: some boards were flashed and some failed"},
-    ExitCodeInfo{ExitCode::Interrupted, "interrupted (SIGINT or SIGTERM)"},
+    ExitCodeInfo{ExitCode::Interrupted,
+                 "interrupted (SIGINT, SIGTERM or SIGHUP) before any board was written, or a "
+                 "second time while one was"},
+};
+
+// What the table cannot say in a row: how signals and lost output bear on the code.
+inline constexpr std::array kExitCodeNotes{
+    std::string_view{
+        "A first SIGINT, SIGTERM or SIGHUP (a closed terminal or session) while a board is being "
+        "written lets the writing finish: the code is then that of the boards."},
+    std::string_view{
+        "Output that can no longer be written (a reader that went away: SIGPIPE; a closed "
+        "terminal) never ends jlflash or a write: the code is that of the boards, and --log FILE "
+        "keeps their result lines. jlflash never ends with 129 (SIGHUP) or 141 (SIGPIPE)."},
 };
 
 constexpr int to_int(ExitCode code) {

@@ -6,6 +6,8 @@
 
 #include "cli/context.hpp"
 #include "cli/flash_display.hpp"
+#include "firmware/crypto.hpp"
+#include "firmware/decrypt.hpp"
 #include "firmware/target.hpp"
 #include "uboot/attached.hpp"
 
@@ -18,6 +20,8 @@ constexpr std::string_view kTokenVariable = "JLFLASH_TOKEN";
 struct Failure {
   ExitCode code;
   std::string text;
+  // Lines that explain the text, printed under it on standard error.
+  std::vector<std::string> details = {};
 };
 
 template <typename T>
@@ -37,22 +41,15 @@ Outcome<std::string> read_token_file(const std::string& path) {
   return token;
 }
 
+// The request as the command line gives it (the parser has checked every value and that
+// exactly one of --file and --url is there).
 Outcome<FirmwareUpdateRequest> read_request(const Context& context) {
   const Invocation& args = context.invocation;
   FirmwareUpdateRequest request;
-  const auto file = args.value("--file");
-  const auto url = args.value("--url");
-  if (file.has_value() == url.has_value()) {
-    return failure(ExitCode::Usage, "give the image with exactly one of --file and --url");
-  }
-  if (args.has("--device") && args.has("--all")) {
-    return failure(ExitCode::Usage, "--device and --all exclude each other");
-  }
-  if (file) {
-    if (args.has("--token-file")) return failure(ExitCode::Usage, "--token-file goes with --url");
+  if (const auto file = args.value("--file")) {
     request.file_path = *file;
   } else {
-    request.url = *url;
+    request.url = args.value("--url").value_or("");
     if (auto path = args.value("--token-file")) {
       auto token = read_token_file(*path);
       if (!token) return std::unexpected(token.error());
@@ -98,22 +95,78 @@ Outcome<std::vector<UsbTarget>> choose_targets(const Context& context,
   return targets;
 }
 
-// The image, fetched and checked once for every board.
+// The SHA-256 of the plain image, for a digest that did not match: of the body itself, or of
+// what it decrypts to. nullopt when it cannot be had.
+std::optional<std::string> plain_image_digest(std::span<const std::uint8_t> body,
+                                              const FirmwareUpdateRequest& request,
+                                              const std::optional<FirmwareKey>& key) {
+  if (request.nonce.empty()) return to_hex(sha256(body));
+  auto nonce = parse_nonce(request.nonce);
+  if (!key || !nonce || body.size() < kGcmTagSize) return std::nullopt;
+  const auto ciphertext = body.first(body.size() - kGcmTagSize);
+  ByteBuffer plain(ciphertext.size());
+  Sha256 digest;
+  if (!aes256_gcm_open(*key, *nonce, ciphertext, body.last<kGcmTagSize>(), plain, &digest)) {
+    return std::nullopt;
+  }
+  return to_hex(digest.finish());
+}
+
+// The image, fetched and checked once for every board. A digest that does not match is shown
+// beside the one the image has.
 Outcome<ByteBuffer> prepare_image(const Context& context, const FirmwareUpdateRequest& request,
                                   FlashDisplay& display) {
   UpdateReports reports;
   reports.download = [&display](std::uint64_t received, std::optional<std::uint64_t> total) {
     display.download(received, total);
   };
-  auto body = fetch_firmware_image(reports, request, context.update_options.fetch);
-  if (!body) return failure(ExitCode::Download, body.error());
+  // Why a download failed, in the HTTP client's words, under the error text.
+  std::string reason;
+  FetchOptions fetch = context.update_options.fetch;
+  fetch.failure_detail = [&reason](const std::string& detail) { reason = detail; };
+  auto body = fetch_firmware_image(reports, request, fetch);
+  if (!body) {
+    Failure failed{ExitCode::Download, body.error()};
+    if (!reason.empty()) failed.details.push_back("reason: " + reason);
+    return std::unexpected(std::move(failed));
+  }
+  // Decryption frees the body; a copy stays for the digest report.
+  const ByteBuffer kept = request.nonce.empty() ? ByteBuffer() : *body;
   auto image = check_firmware_image(*body, request, context.update_options.key);
-  if (!image) return failure(ExitCode::Integrity, image.error());
+  if (!image) {
+    Failure failed{ExitCode::Integrity, image.error()};
+    if (image.error() == kDigestMismatchText) {
+      const auto actual = plain_image_digest(request.nonce.empty() ? *body : kept, request,
+                                             context.update_options.key);
+      failed.details.push_back("expected SHA-256: " +
+                               std::string(trim_unicode_white_space(request.sha256)));
+      failed.details.push_back("actual SHA-256:   " + actual.value_or("unknown"));
+    }
+    return std::unexpected(std::move(failed));
+  }
   if (auto sized = check_image_size(image->size()); !sized) {
     return failure(ExitCode::Integrity, sized.error());
   }
   return std::move(*image);
 }
+
+// Where each board's result goes as soon as it is known: the display, and with --log the file
+// (one JSON line per board, appended and flushed at once, whatever becomes of stdout).
+class Results {
+ public:
+  Results(FlashDisplay& display, ResultLog* log, std::vector<std::optional<std::string>> boards)
+      : display_(display), log_(log), boards_(std::move(boards)) {}
+
+  void report(std::size_t board, const BoardResult& result) {
+    display_.result(board, result);
+    if (log_) log_->write(result_json(boards_[board], result));
+  }
+
+ private:
+  FlashDisplay& display_;
+  ResultLog* log_;
+  const std::vector<std::optional<std::string>> boards_;
+};
 
 BoardResult flash_board(const Context& context, std::span<const std::uint8_t> image,
                         const UsbTarget& target, std::size_t index, FlashDisplay& display) {
@@ -128,23 +181,24 @@ BoardResult flash_board(const Context& context, std::span<const std::uint8_t> im
   return {};
 }
 
-// One worker per board; the results in the targets' order.
+// One worker per board, each reporting its result when it ends; the results in the targets'
+// order.
 std::vector<BoardResult> flash_boards(const Context& context, std::span<const std::uint8_t> image,
-                                      const std::vector<UsbTarget>& targets,
-                                      FlashDisplay& display) {
+                                      const std::vector<UsbTarget>& targets, FlashDisplay& display,
+                                      Results& sink) {
   std::vector<BoardResult> results(targets.size());
+  auto work = [&](std::size_t i) {
+    results[i] = flash_board(context, image, targets[i], i, display);
+    sink.report(i, results[i]);
+  };
   if (targets.size() == 1) {
-    results[0] = flash_board(context, image, targets[0], 0, display);
+    work(0);
   } else {
     std::vector<std::jthread> workers;
     workers.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      workers.emplace_back(
-          [&, i] { results[i] = flash_board(context, image, targets[i], i, display); });
-    }
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      workers.emplace_back(work, i);
   }
-  for (std::size_t i = 0; i < targets.size(); ++i)
-    display.result(i, results[i]);
   return results;
 }
 
@@ -162,46 +216,55 @@ std::string summary(const std::vector<BoardResult>& results) {
   return "flashed " + std::to_string(ok) + " of " + std::to_string(results.size()) + " boards";
 }
 
-ExitCode fail_every_board(FlashDisplay& display, std::size_t boards, const Failure& failed) {
-  for (std::size_t i = 0; i < boards; ++i)
-    display.result(i, BoardResult{failed.code, failed.text});
-  return failed.code;
-}
-
 }  // namespace
 
 ExitCode run_flash(Context& context) {
+  auto log = ResultLog::open(context.invocation.value("--log"));
+  if (!log) return report_failure(context, ExitCode::Usage, log.error());
   auto request = read_request(context);
   if (!request) return report_failure(context, request.error().code, request.error().text);
   auto targets = choose_targets(context, *request);
   if (!targets) {
     // No board was chosen: the result names the one asked for, if any.
-    if (context.output.json()) {
-      make_flash_display(context.output, {request->device})
-          ->result(0, BoardResult{targets.error().code, targets.error().text});
-    }
+    const BoardResult refused{targets.error().code, targets.error().text};
+    if (context.output.json())
+      make_flash_display(context.output, {request->device})->result(0, refused);
+    if (*log) (*log)->write(result_json(request->device, refused));
     return report_failure(context, targets.error().code, targets.error().text);
   }
   std::vector<std::optional<std::string>> locations;
   for (const UsbTarget& target : *targets)
     locations.push_back(target.location);
   auto display = make_flash_display(context.output, locations);
+  Results results(*display, log->get(), locations);
+  std::optional<NoticeRoute> notices;
+  if (display->draws_over_lines() && context.error_is_terminal) {
+    notices.emplace(context.interrupts, [&display](std::string_view text) {
+      display->notice("jlflash: " + std::string(text));
+    });
+  }
 
   auto image = prepare_image(context, *request, *display);
   if (!image) {
-    const ExitCode code = fail_every_board(*display, targets->size(), image.error());
+    for (std::size_t i = 0; i < targets->size(); ++i)
+      results.report(i, BoardResult{image.error().code, image.error().text});
+    notices.reset();
     display.reset();
-    return report_failure(context, code, image.error().text);
+    report_failure(context, image.error().code, image.error().text);
+    for (const std::string& detail : image.error().details)
+      context.output.error("  " + detail);
+    return image.error().code;
   }
-  display->image_ready(image->size());
-  const auto results = flash_boards(context, *image, *targets, *display);
+  display->image_ready(image->size(), !request->sha256.empty());
+  const auto outcomes = flash_boards(context, *image, *targets, *display, results);
+  notices.reset();
   display.reset();  // the last redraw of the bars comes before the summary
-  if (targets->size() > 1 && !context.output.json()) context.output.line(summary(results));
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i].code == ExitCode::Ok) continue;
-    context.output.error(locations[i].value_or("board") + ": " + results[i].error);
+  if (targets->size() > 1 && !context.output.json()) context.output.line(summary(outcomes));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].code == ExitCode::Ok) continue;
+    context.output.error(locations[i].value_or("board") + ": " + outcomes[i].error);
   }
-  return overall_code(results);
+  return overall_code(outcomes);
 }
 
 }  // namespace veltra::cli

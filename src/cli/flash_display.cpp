@@ -101,6 +101,20 @@ Json location_json(const std::optional<std::string>& location) {
   return location ? Json(*location) : Json(nullptr);
 }
 
+}  // namespace
+
+Json result_json(const std::optional<std::string>& location, const BoardResult& result) {
+  Json line{{"result", result.code == ExitCode::Ok ? "ok" : "failed"},
+            {"device", location_json(location)}};
+  if (result.code != ExitCode::Ok) {
+    line["error"] = result.error;
+    line["exit_code"] = to_int(result.code);
+  }
+  return line;
+}
+
+namespace {
+
 // --json: every event and result as one object on a line.
 class JsonDisplay final : public FlashDisplay {
  public:
@@ -108,23 +122,19 @@ class JsonDisplay final : public FlashDisplay {
       : output_(output), boards_(std::move(boards)) {}
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
+    if (output_.quiet()) return;
     output_.json_line({{"event", "fw-download-progress"},
                        {"payload", download_progress_payload(received, total)}});
   }
-  void image_ready(std::uint64_t) override {}
+  void image_ready(std::uint64_t, bool) override {}
   void progress(std::size_t board, const FlashProgress& step) override {
+    if (output_.quiet()) return;
     output_.json_line({{"event", "fw-progress"},
                        {"device", location_json(boards_[board])},
                        {"payload", flash_progress_payload(step)}});
   }
   void result(std::size_t board, const BoardResult& result) override {
-    Json line{{"result", result.code == ExitCode::Ok ? "ok" : "failed"},
-              {"device", location_json(boards_[board])}};
-    if (result.code != ExitCode::Ok) {
-      line["error"] = result.error;
-      line["exit_code"] = to_int(result.code);
-    }
-    output_.json_line(line);
+    output_.json_line(result_json(boards_[board], result));
   }
 
  private:
@@ -139,12 +149,16 @@ class LineDisplay final : public FlashDisplay {
       : output_(output), boards_(std::move(boards)) {}
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
+    if (output_.quiet()) return;
     if (total && received == *total) output_.line("downloaded " + byte_count_text(received));
   }
-  void image_ready(std::uint64_t size) override {
-    output_.line("image checked: " + byte_count_text(size));
+  void image_ready(std::uint64_t size, bool checked) override {
+    if (output_.quiet()) return;
+    output_.line(checked ? "image checked: " + byte_count_text(size) + ", SHA-256 matches"
+                         : "image read: " + byte_count_text(size) + ", not checked (no --sha256)");
   }
   void progress(std::size_t board, const FlashProgress& step) override {
+    if (output_.quiet()) return;
     if (const auto* stage = std::get_if<FlashStage>(&step)) {
       output_.line(location_label(boards_[board]) + ": " + std::string(stage->text));
     }
@@ -191,7 +205,7 @@ class BarDisplay final : public FlashDisplay {
     }
     draw_throttled(total && received == *total);
   }
-  void image_ready(std::uint64_t size) override {
+  void image_ready(std::uint64_t size, bool) override {
     std::lock_guard lock(mutex_);
     for (Row& row : rows_)
       row.state.image_size = size;
@@ -220,6 +234,17 @@ class BarDisplay final : public FlashDisplay {
     row.state.finished = true;
     row.state.stage = result.code == ExitCode::Ok ? "flashed" : "FAILED";
     if (result.code != ExitCode::Ok) failures_.push_back(row.state.label + ": " + result.error);
+    draw();
+  }
+  bool draws_over_lines() const override { return true; }
+  // A line of its own above the bars, written once: the bars are drawn again below it.
+  void notice(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    std::string line;
+    if (drawn_lines_ > 0) line += "\x1b[" + std::to_string(drawn_lines_) + "A";
+    line += "\r\x1b[2K" + std::string(text) + "\n";
+    output_.raw(line);
+    drawn_lines_ = 0;
     draw();
   }
 
@@ -269,7 +294,7 @@ class BarDisplay final : public FlashDisplay {
 std::unique_ptr<FlashDisplay> make_flash_display(Output& output,
                                                  std::vector<std::optional<std::string>> boards) {
   if (output.json()) return std::make_unique<JsonDisplay>(output, std::move(boards));
-  if (output.terminal()) return std::make_unique<BarDisplay>(output, boards);
+  if (output.terminal() && !output.quiet()) return std::make_unique<BarDisplay>(output, boards);
   return std::make_unique<LineDisplay>(output, std::move(boards));
 }
 

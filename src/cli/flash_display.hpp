@@ -21,14 +21,23 @@ struct BoardResult {
   std::string error;  // empty on success
 };
 
+// {"result": "ok"|"failed", "device": location|null, …}: a board's result line, as --json
+// prints it and --log keeps it.
+Json result_json(const std::optional<std::string>& location, const BoardResult& result);
+
 class FlashDisplay {
  public:
   virtual ~FlashDisplay() = default;
   virtual void download(std::uint64_t received, std::optional<std::uint64_t> total) = 0;
-  // The image passed its checks; `size` bytes will be written to every board.
-  virtual void image_ready(std::uint64_t size) = 0;
+  // The image is ready: `size` bytes will be written to every board; `checked`: its SHA-256
+  // was checked (with or without decryption).
+  virtual void image_ready(std::uint64_t size, bool checked) = 0;
   virtual void progress(std::size_t board, const FlashProgress& step) = 0;
   virtual void result(std::size_t board, const BoardResult& result) = 0;
+  // Whether the display draws over what is written beside it (the progress bars): a notice
+  // for the user must then go through `notice`, which keeps it in view above the display.
+  virtual bool draws_over_lines() const { return false; }
+  virtual void notice(std::string_view) {}
 };
 
 // `boards`: the location of each board (nullopt: the only board, whose location is unknown).

@@ -1,7 +1,6 @@
 // `jlflash console` and `jlflash telemetry`: the HID actor connected to one chosen board, its
 // texts and samples handed to the main thread through a queue.
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +10,7 @@
 
 #include "cli/context.hpp"
 #include "cli/hid_boards.hpp"
+#include "cli/telemetry_csv.hpp"
 #include "hid/report_codec.hpp"
 
 namespace veltra::cli {
@@ -60,17 +60,6 @@ class Inbox {
   std::deque<Received> items_;
   bool accepting_ = false;
 };
-
-Result<double> seconds_option(const Invocation& args, std::string_view name, double fallback) {
-  const auto text = args.value(name);
-  if (!text) return fallback;
-  double value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size() || !(value > 0) || value > 1e6) {
-    return fail(std::string(name) + " expects a number of seconds, not '" + *text + "'");
-  }
-  return value;
-}
 
 SteadyClock::duration to_duration(double seconds) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
@@ -154,7 +143,7 @@ Result<std::unique_ptr<Session>> open_session(Context& context, ExitCode& code) 
   std::string label;
   auto session = Session::open(context, label, code);
   if (session && context.input_is_terminal && !context.output.json()) {
-    context.output.error("connected to the board at " + label);
+    context.output.notice("connected to the board at " + label);
   }
   return session;
 }
@@ -232,7 +221,7 @@ ExitCode run_interactive(Context& context, Session& session, SteadyClock::durati
       }
     }
   });
-  if (context.input_is_terminal) context.output.error("type a command and Enter; end with Ctrl+D");
+  if (context.input_is_terminal) context.output.notice("type a command and Enter; end with Ctrl+D");
   std::string line;
   while (!lost && std::getline(context.input, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -251,57 +240,30 @@ ExitCode run_interactive(Context& context, Session& session, SteadyClock::durati
   return ExitCode::Ok;
 }
 
-std::string csv_field(const Json& value) {
-  if (!value.is_string()) return value.dump();
-  const std::string text = value.get<std::string>();
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-// The sample's members, in the order of its JSON form, as a CSV row (or the header row).
-std::string csv_row(const Json& sample, bool header) {
-  std::string row;
-  for (const auto& [key, value] : sample.items()) {
-    if (!row.empty()) row += ',';
-    row += header ? key : csv_field(value);
-  }
-  return row;
-}
-
 }  // namespace
 
 ExitCode run_console(Context& context) {
-  auto timeout = seconds_option(context.invocation, "--timeout", 2.0);
-  if (!timeout) return report_failure(context, ExitCode::Usage, timeout.error());
+  const double timeout = context.invocation.seconds("--timeout").value_or(2.0);
   ExitCode code = ExitCode::Ok;
   auto session = open_session(context, code);
   if (!session) return report_failure(context, code, session.error());
   const auto commands = context.invocation.all("-c");
-  if (!commands.empty()) return run_commands(context, **session, commands, to_duration(*timeout));
-  return run_interactive(context, **session, to_duration(*timeout));
+  if (!commands.empty()) return run_commands(context, **session, commands, to_duration(timeout));
+  return run_interactive(context, **session, to_duration(timeout));
 }
 
 ExitCode run_telemetry(Context& context) {
+  // No duration, or 0: until interrupted.
   std::optional<SteadyClock::time_point> end;
-  if (context.invocation.has("--duration")) {
-    auto duration = seconds_option(context.invocation, "--duration", 0);
-    if (!duration) return report_failure(context, ExitCode::Usage, duration.error());
-    end = SteadyClock::now() + to_duration(*duration);
+  if (const double duration = context.invocation.seconds("--duration").value_or(0); duration > 0) {
+    end = SteadyClock::now() + to_duration(duration);
   }
   const bool csv = context.invocation.has("--csv");
-  if (csv && context.output.json()) {
-    return report_failure(context, ExitCode::Usage, "--csv and --json exclude each other");
-  }
   ExitCode code = ExitCode::Ok;
   auto session = open_session(context, code);
   if (!session) return report_failure(context, code, session.error());
   // The header comes first, also when no sample follows.
-  if (csv) context.output.line(csv_row(to_json(TelemetrySample{}), true));
+  if (csv) context.output.line(telemetry_csv_header());
   for (;;) {
     const auto deadline = end.value_or(SteadyClock::now() + 1h);
     auto item = (*session)->inbox().take(deadline);
@@ -314,12 +276,11 @@ ExitCode run_telemetry(Context& context) {
     }
     const auto* sample = std::get_if<TelemetrySample>(&*item);
     if (!sample) continue;  // texts the board sends meanwhile are not telemetry
-    const Json payload = to_json(*sample);
-    if (!csv) {
-      context.output.json_line(payload);
-      continue;
+    if (csv) {
+      context.output.line(telemetry_csv_row(*sample, std::chrono::system_clock::now()));
+    } else {
+      context.output.json_line(to_json(*sample));
     }
-    context.output.line(csv_row(payload, false));
   }
 }
 

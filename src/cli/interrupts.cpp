@@ -16,7 +16,8 @@ void Interrupts::request() {
     return;
   }
   if (requests_ == 1) {
-    say_(
+    // Said under the lock, so that a display that stops showing notices is not called later.
+    (show_ ? show_ : say_)(
         "interrupted: the board being written will be finished first (interrupt again to quit "
         "now, which may leave the board without a working firmware)");
     return;
@@ -36,6 +37,11 @@ bool Interrupts::writing_starts() {
 void Interrupts::writing_ended() {
   std::lock_guard lock(mutex_);
   --writing_;
+}
+
+void Interrupts::show_notices_with(std::function<void(std::string_view)> show) {
+  std::lock_guard lock(mutex_);
+  show_ = std::move(show);
 }
 
 bool Interrupts::requested() const {

@@ -1,5 +1,6 @@
 #pragma once
-// What an interrupt (SIGINT, SIGTERM; Ctrl+C on Windows) does to jlflash. With no board being
+// What an interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C and a closed console on Windows) does to
+// jlflash. With no board being
 // written it ends the program at once. While a board is being written the first one only says
 // that the writing will finish, and the program ends as usual once it has; a second one ends
 // the program at once, whatever the board's state.
@@ -25,9 +26,15 @@ class Interrupts {
   // Whether an interrupt has been requested.
   bool requested() const;
 
+  // From now on the notice that the writing goes on is shown by `show` instead of `say` (the
+  // progress bars keep it in view above them); an empty function goes back to `say`. Once this
+  // returns, the previous `show` is not called any more.
+  void show_notices_with(std::function<void(std::string_view)> show);
+
  private:
   mutable std::mutex mutex_;
   std::function<void(std::string_view)> say_;
+  std::function<void(std::string_view)> show_;
   std::function<void(int)> end_now_;
   int writing_ = 0;
   int requests_ = 0;
@@ -48,6 +55,27 @@ class WritingScope {
  private:
   Interrupts* interrupts_;
   bool active_;
+};
+
+}  // namespace veltra::cli
+
+namespace veltra::cli {
+
+// Shows the notices with `show` for its lifetime.
+class NoticeRoute {
+ public:
+  NoticeRoute(Interrupts* interrupts, std::function<void(std::string_view)> show)
+      : interrupts_(interrupts) {
+    if (interrupts_) interrupts_->show_notices_with(std::move(show));
+  }
+  ~NoticeRoute() {
+    if (interrupts_) interrupts_->show_notices_with({});
+  }
+  NoticeRoute(const NoticeRoute&) = delete;
+  NoticeRoute& operator=(const NoticeRoute&) = delete;
+
+ private:
+  Interrupts* interrupts_;
 };
 
 }  // namespace veltra::cli

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   cli::Environment environment(std::cout, std::cerr, std::cin);
   environment.out_is_terminal = platform::is_terminal(platform::StandardStream::Output);
   environment.in_is_terminal = platform::is_terminal(platform::StandardStream::Input);
+  environment.err_is_terminal = platform::is_terminal(platform::StandardStream::Error);
   environment.backends = cli::default_backends;
   environment.variable = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/log.hpp"
 #include "sim/commands.hpp"
 #include "sim/hid_adapter.hpp"
 #include "sim/usb_world.hpp"
@@ -35,11 +36,13 @@ Result<Backends> default_backends(bool simulate) {
 }
 
 ExitCode run(std::span<const std::string> args, const Environment& environment) {
-  auto invocation = parse_arguments(args);
+  auto invocation = parse_arguments(args, environment.variable);
   if (!invocation) {
     environment.err << "jlflash: " << invocation.error() << "\n" << std::flush;
     return ExitCode::Usage;
   }
+  // The libraries' diagnostic lines ("[HID_AUTO] …") are for whoever asks for them.
+  show_log_lines(invocation->verbose);
   if (invocation->version) {
     environment.out << version_text() << std::flush;
     return ExitCode::Ok;
@@ -53,16 +56,23 @@ ExitCode run(std::span<const std::string> args, const Environment& environment) 
     environment.err << general_help() << std::flush;
     return ExitCode::Usage;
   }
-  Output output(environment.out, environment.err, invocation->json, environment.out_is_terminal);
+  Output output(environment.out, environment.err, invocation->json, environment.out_is_terminal,
+                invocation->quiet);
   auto backends = environment.backends(invocation->simulate);
   if (!backends) {
     output.error(backends.error());
-    return ExitCode::Device;
+    // A scenario file that cannot be used is the command line's fault, not the boards'.
+    return invocation->simulate ? ExitCode::Usage : ExitCode::Device;
   }
-  Context context{*invocation,          output,
-                  std::move(*backends), environment.update_options,
-                  environment.variable, environment.interrupts,
-                  environment.in,       environment.in_is_terminal};
+  Context context{*invocation,
+                  output,
+                  std::move(*backends),
+                  environment.update_options,
+                  environment.variable,
+                  environment.interrupts,
+                  environment.in,
+                  environment.in_is_terminal,
+                  environment.err_is_terminal};
   return runner_of(spec->name)(context);
 }
 

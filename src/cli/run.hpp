@@ -22,6 +22,7 @@ struct Environment {
   std::istream& in;
   bool out_is_terminal = false;
   bool in_is_terminal = false;
+  bool err_is_terminal = false;
   // The boards: the system's, or with `simulate` the simulated world's.
   std::function<Result<Backends>(bool simulate)> backends;
   FirmwareUpdateOptions update_options;

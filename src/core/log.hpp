@@ -7,4 +7,8 @@ namespace veltra {
 // threads never interleave. The text opens with its area's tag, e.g. "[HID_RX] …".
 void log_line(std::string_view line) noexcept;
 
+// Whether log_line writes at all (it does unless told otherwise): a command-line tool keeps
+// the libraries' diagnostic lines off its standard error unless asked for them.
+void show_log_lines(bool shown) noexcept;
+
 }  // namespace veltra

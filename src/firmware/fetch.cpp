@@ -70,7 +70,12 @@ Result<ByteBuffer> fetch_firmware(std::string_view url, std::string_view token,
   const net::HttpClient client(firmware_policy(options));
   net::MemorySink<ByteBuffer> sink;
   auto fetched = client.get({.url = url, .bearer_token = token, .progress = progress}, sink);
-  if (!fetched) return fail(failure_text(fetched.error(), options));
+  if (!fetched) {
+    if (options.failure_detail && !fetched.error().detail.empty()) {
+      options.failure_detail(fetched.error().detail);
+    }
+    return fail(failure_text(fetched.error(), options));
+  }
   return sink.take();
 }
 

@@ -27,6 +27,10 @@ struct FetchOptions {
   // PEM certificates to trust instead of the system's store (tests bring their own authority);
   // empty: the system's store.
   std::string trusted_certificates_pem;
+  // Told the HTTP client's own words for a failure that the error text does not explain
+  // (libcurl's "Couldn't connect to server" behind "error sending request"), when it has
+  // some; may be empty.
+  std::function<void(const std::string&)> failure_detail;
 };
 
 // GETs `url` (http or https only, also after a redirect) with HTTP/1.1, "Accept: */*" and no

@@ -21,6 +21,7 @@ constexpr std::uint8_t kEndpointIn = 0x81;
 constexpr std::uint8_t kEndpointOut = 0x01;
 constexpr std::uint8_t kProductIndex = 2;
 constexpr std::uint8_t kManufacturerIndex = 1;
+constexpr std::uint8_t kSerialNumberIndex = 3;
 constexpr std::size_t kChatterPacketSize = 64;
 
 constexpr std::array<std::uint8_t, 4> kCbwSignature{0x55, 0x53, 0x42, 0x43};
@@ -142,9 +143,11 @@ void SimUbootBoard::configure(SimUbootBoardConfig config) {
 void SimUbootBoard::rebuild_faces_locked() {
   runtime_face_ = {};
   runtime_face_.descriptor = {config_.runtime_vendor_id, config_.runtime_product_id,
-                              kManufacturerIndex, kProductIndex, 0};
+                              kManufacturerIndex, kProductIndex,
+                              config_.serial_number ? kSerialNumberIndex : std::uint8_t{0}};
   runtime_face_.strings[kManufacturerIndex] = std::string("Veltra Audio");
   runtime_face_.strings[kProductIndex] = config_.runtime_product;
+  if (config_.serial_number) runtime_face_.strings[kSerialNumberIndex] = config_.serial_number;
   runtime_face_.config.interfaces.push_back(
       {{{0,
          0,
@@ -699,6 +702,7 @@ Result<SimUbootBoardConfig> parse_uboot_board_config(const Json& json, SimUbootB
   static const std::set<std::string> kKeys = {"runtime_vendor_id",
                                               "runtime_product_id",
                                               "runtime_product",
+                                              "serial_number",
                                               "uboot_vendor_id",
                                               "uboot_product_id",
                                               "uboot_product",
@@ -734,6 +738,8 @@ Result<SimUbootBoardConfig> parse_uboot_board_config(const Json& json, SimUbootB
     config.runtime_product = json["runtime_product"].get<std::string>();
   }
   if (auto read = read_optional_text(json, "uboot_product", config.uboot_product); !read)
+    return fail(read.error());
+  if (auto read = read_optional_text(json, "serial_number", config.serial_number); !read)
     return fail(read.error());
   if (auto read = read_optional_text(json, "loader_sha256", config.loader_sha256); !read)
     return fail(read.error());
@@ -787,6 +793,7 @@ Json to_json(const SimUbootBoardConfig& config) {
   json["runtime_vendor_id"] = hex_text(config.runtime_vendor_id, 4);
   json["runtime_product_id"] = hex_text(config.runtime_product_id, 4);
   json["runtime_product"] = config.runtime_product;
+  json["serial_number"] = config.serial_number ? Json(*config.serial_number) : Json(nullptr);
   json["uboot_vendor_id"] = hex_text(config.uboot_vendor_id, 4);
   json["uboot_product_id"] = hex_text(config.uboot_product_id, 4);
   json["uboot_product"] = config.uboot_product ? Json(*config.uboot_product) : Json(nullptr);

@@ -28,6 +28,9 @@ struct SimUbootBoardConfig {
   std::uint16_t runtime_vendor_id = kSimulatedVendorId;
   std::uint16_t runtime_product_id = kSimulatedProductId;  // outside the UBOOT product ids
   std::string runtime_product = std::string(kDefaultProductString);
+  // The serial number string of the running board's face; nullopt: it names none. In update
+  // mode the board names none.
+  std::optional<std::string> serial_number;
   std::uint16_t uboot_vendor_id = kSimulatedUbootVendorId;
   std::uint16_t uboot_product_id = kSimulatedUbootProductId;
   // The UBOOT product string; nullopt: reading it fails.

@@ -450,6 +450,10 @@ Result<SimUsbFace> parse_usb_face(const Json& json) {
     face.descriptor.product_string_index = 2;
     face.strings[2] = it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
   }
+  if (auto it = json.find("serial"); it != json.end()) {
+    face.descriptor.serial_string_index = 3;
+    face.strings[3] = it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+  }
   for (const auto& interface : json.value("interfaces", Json::array())) {
     UsbInterface parsed;
     const Json alts = interface.is_array() ? interface : Json::array({interface});

@@ -171,7 +171,8 @@ class SimUsbBus final : public UsbApi {
 };
 
 // ---- descriptions in JSON (docs/simulator.md) ----------------------------------------------
-// {"vendor_id": "0x4c4a", "product_id": 4096, "product": "…" | null, "interfaces": [[alt, …], …],
+// {"vendor_id": "0x4c4a", "product_id": 4096, "product": "…" | null, "serial": "…" | null
+//  (null: reading it fails), "interfaces": [[alt, …], …],
 //  "open_error": "Access", "claim_error": "Busy", "config_error": "Io", "kernel_driver": false |
 //  true | "NotSupported", "location": "2-1"}; an alt is {"number": 0, "class": 8, "endpoints":
 //  [{"address": "0x81",

@@ -32,6 +32,10 @@ std::shared_ptr<SimUbootBoard> SimUsbWorld::make_face(const std::shared_ptr<Boar
     log_line("[SIM_USB] " + board->id() + ": " + config.error());
     config = SimUbootBoardConfig{};
   }
+  // The running board's USB face names the serial number its HID interfaces report, unless its
+  // description gives one of its own.
+  if (!board->config().usb.contains("serial_number") && !board->config().interfaces.empty())
+    config->serial_number = board->config().interfaces.front().record.serial_number;
   auto face = std::make_shared<SimUbootBoard>(std::move(*config), world_->clock());
   face->set_location(board->config().location);
   std::weak_ptr<Board> weak_board = board;

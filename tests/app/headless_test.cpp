@@ -1,9 +1,15 @@
 // The headless host's envelope, driven through a real child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/child_process.hpp"
 
@@ -11,6 +17,7 @@ namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::HeadlessHost;
 
 TEST(Headless, MalformedLinesGetAnErrorAndTheHostGoesOn) {
@@ -80,7 +87,7 @@ TEST(Headless, BlankLinesAreIgnoredAndEndOfInputExitsCleanly) {
 }
 
 TEST(Headless, TerminationSignalsEndTheHostCleanly) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     HeadlessHost host;
     // One round trip proves the host is up before the signal arrives.
     EXPECT_TRUE(host.call(1, "Nope")["err"].is_string());
@@ -95,6 +102,105 @@ TEST(Headless, FacilityCallsOutsideTheGrantsAreRefused) {
   Json reply = host.next();
   EXPECT_EQ(reply["id"], 9);
   EXPECT_EQ(reply["err"], "facility call not allowed: opener.open_path");
+}
+
+// ---- what goes on outside while a board is being written ----------------------------------
+
+// A host with the simulated board, writing an image in small blocks so that the writing stage
+// lasts long enough to act during it.
+class UpdateUnderWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = std::filesystem::temp_directory_path() /
+             ("veltra-headless-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream out(image_, std::ios::binary);
+    for (int i = 0; i < 96 * 1024; ++i)
+      out.put(static_cast<char>(i * 13 + 7));
+  }
+  void TearDown() override { std::filesystem::remove(image_); }
+
+  // Starts the update and returns once the board is being written.
+  void start_writing(HeadlessHost& host) {
+    ASSERT_EQ(host.call("slow", "sim_usb_configure", {{"usb", {{"write_size", 64}}}})["ok"].value(
+                  "write_size", 0),
+              64);
+    host.send({{"id", "update"},
+               {"cmd", "flash_firmware_file"},
+               {"args", {{"path", image_.string()}, {"nonce", ""}, {"sha256", ""}}}});
+    for (;;) {
+      Json line = host.next(30s);
+      ASSERT_FALSE(line.is_discarded()) << "the update never started writing";
+      ASSERT_FALSE(line.contains("id")) << "the update ended early: " << line.dump();
+      if (line.value("event", "") == "fw-progress" && line["payload"].contains("percent")) return;
+    }
+  }
+
+  // The update's reply on stdout, reading to the end of the output; nullopt: none came.
+  static std::optional<Json> reply_on_stdout(HeadlessHost& host) {
+    std::optional<Json> reply;
+    for (Json line = host.next(60s); !line.is_discarded(); line = host.next(60s)) {
+      if (line.value("id", Json()) == "update") reply = line;
+    }
+    return reply;
+  }
+
+  std::filesystem::path image_;
+};
+
+// The terminal closing sends SIGHUP (the shell passes one on and the kernel sends another when
+// the shell ends); nobody is left to insist, so however many come, the write goes to its end.
+TEST_F(UpdateUnderWay, HangUpsLetTheWriteFinish) {
+  struct Case {
+    const char* what;
+    std::function<void(ChildProcess&)> act;
+  };
+  const Case cases[] = {
+      {"one hang-up", [](ChildProcess& p) { p.send_signal(SIGHUP); }},
+      {"two hang-ups",
+       [](ChildProcess& p) {
+         p.send_signal(SIGHUP);
+         std::this_thread::sleep_for(100ms);
+         p.send_signal(SIGHUP);
+       }},
+      {"end of input, then a hang-up",
+       [](ChildProcess& p) {
+         p.close_stdin();
+         std::this_thread::sleep_for(100ms);
+         p.send_signal(SIGHUP);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessHost host({"--simulate"});
+    start_writing(host);
+    c.act(host.process());
+    const auto reply = reply_on_stdout(host);
+    ASSERT_TRUE(reply) << host.process().stderr_text();
+    EXPECT_EQ(reply->value("ok", Json("error")), Json(nullptr)) << reply->dump();
+    EXPECT_EQ(host.process().wait(10s), 0);
+    const std::string log = host.process().stderr_text();
+    EXPECT_NE(log.find("[SHUTDOWN] waiting for the running firmware update to finish"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[SHUTDOWN] quitting now"), std::string::npos) << log;
+  }
+}
+
+// A controller that went away mid-update: nothing reads the host's output any more and its input
+// has ended. The update still runs to its end; its reply goes to the log, then the host exits.
+TEST_F(UpdateUnderWay, AControllerThatClosedBothPipesDoesNotStopTheWrite) {
+  HeadlessHost host({"--simulate"});
+  start_writing(host);
+  host.process().close_stdout();
+  host.process().close_stdin();
+  EXPECT_EQ(host.process().wait(60s), 0);
+  const std::string log = host.process().stderr_text();
+  EXPECT_NE(log.find("[HEADLESS] standard output cannot be written (Broken pipe)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"([HEADLESS] reply not delivered: {"id":"update","ok":null})"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

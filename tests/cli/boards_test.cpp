@@ -2,7 +2,12 @@
 // boards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cli_test_util.hpp"
 
@@ -59,15 +64,40 @@ TEST(RebootAndReset, TouchOnlyTheNamedBoard) {
   EXPECT_NE(boards.face("b2")->state(), sim::SimBoardState::Runtime);
 
   // The running board is not in update mode: reset finds nothing there.
-  EXPECT_EQ(boards.run({"reset", "--device", "1-1"}).code, 3);
-  EXPECT_EQ(boards.run({"reset"}).code, 2);
+  auto not_there = boards.run({"reset", "--device", "1-1"});
+  EXPECT_EQ(not_there.code, 3);
+  EXPECT_EQ(not_there.err, "jlflash: the board at USB location 1-1 is not in update mode\n");
+}
+
+// Without --device, reboot and reset go to the one board that qualifies, and name the
+// candidates when several do.
+TEST(RebootAndReset, SeveralCandidatesAreNamed) {
+  SimulatedBoards boards({simulated_board("r1", "1-1"), simulated_board("r2", "1-2"),
+                          simulated_board("u1", "1-3", {{"start_in_uboot", true}}),
+                          simulated_board("u2", "1-4", {{"start_in_uboot", true}})});
+  auto reboot = boards.run({"reboot"});
+  EXPECT_EQ(reboot.code, 3);
+  EXPECT_EQ(reboot.err,
+            "jlflash: more than one board is running (USB locations 1-1, 1-2): choose one with "
+            "--device\n");
+  auto reset = boards.run({"reset"});
+  EXPECT_EQ(reset.code, 3);
+  EXPECT_EQ(reset.err,
+            "jlflash: more than one board is in update mode (USB locations 1-3, 1-4): choose one "
+            "with --device\n");
+  for (const char* id : {"r1", "r2"})
+    EXPECT_EQ(boards.face(id)->state(), sim::SimBoardState::Runtime) << id;
+  for (const char* id : {"u1", "u2"})
+    EXPECT_EQ(boards.face(id)->state(), sim::SimBoardState::Uboot) << id;
 }
 
 TEST(RebootAndReset, ResetBringsABoardInUpdateModeBack) {
   SimulatedBoards boards({simulated_board("b1", "1-1", {{"start_in_uboot", true}})});
   EXPECT_EQ(boards.run({"reboot", "--device", "1-1"}).code, 3);  // already in update mode
-  auto reset = boards.run({"reset", "--device", "1-1"});
+  // Without --device: the only board in update mode.
+  auto reset = boards.run({"reset", "--json"});
   EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_EQ(reset.json_lines(), (std::vector<Json>{{{"result", "reset"}, {"device", "1-1"}}}));
   EXPECT_NE(boards.face("b1")->state(), sim::SimBoardState::Uboot);
 }
 
@@ -109,11 +139,71 @@ TEST(TelemetryCommand, CsvHasAHeaderAndOneRowPerSample) {
     lines.push_back(row);
   ASSERT_GE(lines.size(), 3u) << run.out;  // the header and a sample every half second
   EXPECT_EQ(lines[0],
-            "cpu_clk_mhz,cpu_usage_percent,curr_task,volume,total_ram_kb,free_ram_kb,used_ram_kb,"
-            "min_free_ram_kb,uptime_sec,top_task");
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with("240,6,3,16,128.0,48.0,80.0,40.0,")) << lines[i];
-    EXPECT_TRUE(lines[i].ends_with(",dsp")) << lines[i];
+            "time,cpu_clk_mhz,cpu_usage_percent,curr_task,volume,total_ram_kb,free_ram_kb,"
+            "used_ram_kb,min_free_ram_kb,uptime_sec,top_task");
+  // The time of each sample (UTC, milliseconds), then its members as plain decimals.
+  const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,240,6,3,16,128,48,80,40,\d+,dsp)");
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
+}
+
+// What the process writes to its standard error (file descriptor 2, where the libraries'
+// diagnostic lines go) while the object lives.
+class CapturedErrorOutput {
+ public:
+  CapturedErrorOutput() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedErrorOutput() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;)
+      text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+// A board that goes away mid-stream: the HID link's read warnings are diagnostic lines, shown
+// only with --verbose; the error that ends the command is shown either way.
+TEST(TelemetryCommand, DiagnosticLinesOnlyWithVerbose) {
+  for (const bool verbose : {false, true}) {
+    SimulatedBoards boards({simulated_board("b1", "1-1")});
+    std::vector<std::string> args{"telemetry", "--duration", "5"};
+    if (verbose) args.push_back("--verbose");
+    CapturedErrorOutput captured;
+    std::jthread unplug([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      boards.face("b1")->set_state(sim::SimBoardState::Gone);
+    });
+    auto run = boards.run(args);
+    unplug.join();
+    const std::string diagnostics = captured.text();
+    EXPECT_EQ(run.code, 6) << run.err;
+    EXPECT_EQ(run.err, "jlflash: the board went away\n");
+    if (verbose) {
+      EXPECT_NE(diagnostics.find("[HID_"), std::string::npos) << diagnostics;
+    } else {
+      EXPECT_EQ(diagnostics, "");
+    }
   }
 }
 

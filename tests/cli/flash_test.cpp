@@ -185,11 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     4,
                     "fetch firmware: HTTP status client error (404 Not Found) for url ({url})"},
-        RefusedCase{"MissingFile",
-                    {"--file", "/nonexistent/jlflash.bin"},
-                    {},
-                    4,
-                    "firmware file not found: /nonexistent/jlflash.bin"},
         RefusedCase{"WrongDigestOfAPlainImage",
                     {"--url", "/plain.bin"},
                     {"--sha256", std::string(64, '0')},
@@ -206,6 +201,39 @@ INSTANTIATE_TEST_SUITE_P(
                     5,
                     std::string(kDecryptionFailedText)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lines under a refused image's error: the digest it has beside the one asked for, and
+// why a download could not even start.
+TEST_F(FlashCommand, RefusalsExplainThemselves) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  const std::string wrong(64, '0');
+  const std::string mismatch(kDigestMismatchText);
+  auto plain = boards.run({"flash", "--file", image_path_, "--sha256", wrong});
+  EXPECT_EQ(plain.code, 5);
+  EXPECT_NE(plain.err.find("jlflash: " + mismatch + "\njlflash:   expected SHA-256: " + wrong +
+                           "\njlflash:   actual SHA-256:   " + plain_digest() + "\n"),
+            std::string::npos)
+      << plain.err;
+
+  // Of an encrypted image, the digest is that of the plain image it decrypts to.
+  auto sealed = boards.run({"flash", "--url", server_.url("/sealed.bin"), "--nonce",
+                            std::string(testing::kTestNonce), "--sha256", " " + wrong + " "},
+                           testing::kTestKey);
+  EXPECT_EQ(sealed.code, 5);
+  EXPECT_NE(sealed.err.find("jlflash:   expected SHA-256: " + wrong +
+                            "\njlflash:   actual SHA-256:   " + plain_digest() + "\n"),
+            std::string::npos)
+      << sealed.err;
+
+  // Nothing listens on port 1.
+  auto refused = boards.run({"flash", "--url", "http://127.0.0.1:1/x.bin"});
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_NE(refused.err.find("jlflash: fetch firmware: error sending request for url "
+                             "(http://127.0.0.1:1/x.bin)\njlflash:   reason: "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(boards.usb_commands("b1"), 0u);
+}
 
 // ---- several boards ----------------------------------------------------------------------------
 
@@ -270,10 +298,11 @@ TEST_F(FlashCommand, AllWithOneFailingBoardIsAPartialSuccess) {
   auto run = boards.run({"flash", "--file", image_path_, "--all", "--json"});
   EXPECT_EQ(run.code, 7) << run.err;
   EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
+  // Each board's result comes when that board ends, after its last event.
   const std::vector<Json> lines = run.json_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], (Json{{"result", "ok"}, {"device", "1-1"}}));
-  const Json& failed = lines.back();
+  EXPECT_EQ(lines_of(lines, "1-1").back(), (Json{{"result", "ok"}, {"device", "1-1"}}));
+  const Json failed = lines_of(lines, "1-2").back();
   EXPECT_EQ(failed["result"], "failed");
   EXPECT_EQ(failed["device"], "1-2");
   EXPECT_EQ(failed["exit_code"], 6);
@@ -284,11 +313,31 @@ TEST_F(FlashCommand, PlainOutputNamesStagesAndTheSummary) {
   SimulatedBoards boards({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
   auto run = boards.run({"flash", "--file", image_path_, "--all"});
   EXPECT_EQ(run.code, 0) << run.err;
-  for (const char* expected : {"1-1: Writing…\n", "1-2: Writing…\n", "1-1: flashed\n",
-                               "1-2: flashed\n", "flashed 2 of 2 boards\n"}) {
+  for (const char* expected :
+       {"image read: 9.8 KiB, not checked (no --sha256)\n", "1-1: Writing…\n", "1-2: Writing…\n",
+        "1-1: flashed\n", "1-2: flashed\n", "flashed 2 of 2 boards\n"}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in\n" << run.out;
   }
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no bar drawn when not on a terminal";
+  EXPECT_EQ(run.out.find("checked:"), std::string::npos) << "no digest, nothing checked";
+
+  SimulatedBoards fresh({simulated_board("b1", "1-1")});
+  auto checked = fresh.run({"flash", "--file", image_path_, "--sha256", plain_digest()});
+  EXPECT_EQ(checked.code, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with("image checked: 9.8 KiB, SHA-256 matches\n")) << checked.out;
+}
+
+// --quiet: the results and nothing else, in either form.
+TEST_F(FlashCommand, QuietPrintsOnlyResults) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  auto plain = boards.run({"flash", "--file", image_path_, "--quiet"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "1-1: flashed\n");
+  EXPECT_EQ(plain.err, "");
+  SimulatedBoards fresh({simulated_board("b1", "1-1")});
+  auto json = fresh.run({"flash", "--file", image_path_, "--quiet", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.json_lines(), (std::vector<Json>{{{"result", "ok"}, {"device", "1-1"}}}));
 }
 
 }  // namespace

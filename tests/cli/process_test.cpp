@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cli_test_util.hpp"
 #include "support/child_process.hpp"
@@ -74,8 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"SeveralBoardsNoDevice", {"flash", "--simulate", "--file", "{image}"}, 3},
         ExitCase{
             "NoBoardThere", {"flash", "--simulate", "--file", "{image}", "--device", "9-9"}, 3},
-        ExitCase{"UnreadableImage",
+        ExitCase{"MissingImageFile",
                  {"flash", "--simulate", "--file", "/nonexistent/x.bin", "--device", "1-1"},
+                 2},
+        ExitCase{"MalformedDigest",
+                 {"flash", "--simulate", "--file", "{image}", "--device", "1-1", "--sha256", "0"},
+                 2},
+        ExitCase{"UnreadableUrl",
+                 {"flash", "--simulate", "--url", "http://127.0.0.1:1/x.bin", "--device", "1-1"},
                  4},
         ExitCase{"DigestMismatch",
                  {"flash", "--simulate", "--file", "{image}", "--device", "1-1", "--sha256",
@@ -104,9 +114,10 @@ TEST(Process, JsonOutputIsOnlyJsonLines) {
 }
 
 // Everything a child writes to its terminal (a pseudo-terminal of `columns`), and its status.
-std::pair<std::string, int> run_on_terminal(const std::vector<std::string>& args,
-                                            const std::string& environment,
-                                            unsigned short columns) {
+// `watch` sees the output so far each time more arrives, and the child's process id.
+std::pair<std::string, int> run_on_terminal(
+    const std::vector<std::string>& args, const std::string& environment, unsigned short columns,
+    const std::function<void(const std::string&, pid_t)>& watch = {}) {
   winsize size{};
   size.ws_row = 40;
   size.ws_col = columns;
@@ -129,11 +140,53 @@ std::pair<std::string, int> run_on_terminal(const std::vector<std::string>& args
     const ssize_t got = ::read(terminal, buffer, sizeof buffer);
     if (got <= 0) break;
     shown.append(buffer, static_cast<std::size_t>(got));
+    if (watch) watch(shown, pid);
   }
   ::close(terminal);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The lines a terminal shows after `output`, for what the progress bars write: text (a UTF-8
+// character takes one column), CR, LF, cursor up (ESC [ n A) and erase line (ESC [ 2 K).
+std::vector<std::string> screen_after(const std::string& output) {
+  std::vector<std::vector<std::string>> cells(1);
+  std::size_t row = 0;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const char c = output[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == cells.size()) cells.emplace_back();
+    } else if (c == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end])))
+        ++end;
+      const std::string parameter = output.substr(i + 2, end - i - 2);
+      if (end < output.size() && output[end] == 'A') {
+        row -= std::min<std::size_t>(row, parameter.empty() ? 1 : std::stoul(parameter));
+      } else if (end < output.size() && output[end] == 'K' && parameter == "2") {
+        cells[row].clear();
+      }
+      i = end;
+    } else {
+      std::string character(1, c);
+      while (i + 1 < output.size() && (static_cast<unsigned char>(output[i + 1]) & 0xC0) == 0x80)
+        character += output[++i];
+      if (cells[row].size() <= column) cells[row].resize(column + 1, " ");
+      cells[row][column++] = character;
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& line : cells) {
+    std::string text;
+    for (const std::string& character : line)
+      text += character;
+    lines.push_back(text);
+  }
+  return lines;
 }
 
 TEST(Process, TerminalGetsAProgressBarPerBoard) {
@@ -178,10 +231,13 @@ class InterruptedWrite : public ::testing::Test {
   }
 };
 
-TEST_F(InterruptedWrite, FirstInterruptLetsTheBoardFinish) {
+// An interrupt, a terminate request and a hangup (a closed terminal or SSH session) alike.
+class FirstRequest : public InterruptedWrite, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FirstRequest, LetsTheBoardFinish) {
   child_.close_stdin();
   wait_for_writing();
-  child_.send_signal(SIGINT);
+  child_.send_signal(GetParam());
   const std::vector<Json> lines = remaining_lines();
   EXPECT_EQ(child_.wait(30s), 0);
   ASSERT_GE(lines.size(), 2u);
@@ -189,6 +245,9 @@ TEST_F(InterruptedWrite, FirstInterruptLetsTheBoardFinish) {
   EXPECT_EQ(lines.back(), (Json{{"result", "ok"}, {"device", "1-1"}}));
   EXPECT_NE(child_.stderr_text().find("will be finished first"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstRequest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(InterruptedWrite, SecondInterruptEndsAtOnce) {
   child_.close_stdin();
@@ -200,6 +259,103 @@ TEST_F(InterruptedWrite, SecondInterruptEndsAtOnce) {
   for (const Json& line : remaining_lines())
     EXPECT_FALSE(line.contains("result")) << line.dump();
   EXPECT_NE(child_.stderr_text().find("quitting now"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// jlflash with its standard output on a pipe whose reader stops reading and closes its end as
+// soon as a line contains `last`: `jlflash … | grep -m1 last`. SIGPIPE is as a shell leaves it
+// (this test program may ignore it, and an ignored signal would stay ignored in the child).
+// Returns the line and the exit status.
+std::pair<std::string, int> run_with_reader_that_leaves(const std::vector<std::string>& args,
+                                                        const std::string& environment,
+                                                        std::string_view last) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {"", -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ::putenv(const_cast<char*>(environment.c_str()));
+    std::vector<char*> argv{const_cast<char*>(VELTRA_JLFLASH_BINARY)};
+    for (const auto& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  std::string read;
+  std::string line;
+  char buffer[512];
+  while (line.empty()) {
+    const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    read.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; line.empty() && (end = read.find('\n')) != std::string::npos;) {
+      if (read.substr(0, end).find(last) != std::string::npos) line = read.substr(0, end);
+      read.erase(0, end + 1);
+    }
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {line, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// A reader that goes away while the board is written (`jlflash flash --json | head -1`) ends
+// neither the write nor jlflash; the exit code is the board's and --log keeps its result.
+TEST(Process, ClosedOutputNeverCutsAWrite) {
+  const ScenarioFile scenario({simulated_board("b1", "1-1", {{"write_size", 64}})});
+  const ImageFile image(128 * 1024);
+  const std::string log = image.path() + ".jsonl";
+  std::ofstream(log) << "{\"earlier\":true}\n";  // appended to, not replaced
+  const auto [line, code] = run_with_reader_that_leaves(
+      {"flash", "--simulate", "--json", "--log", log, "--file", image.path()},
+      scenario.environment(), "percent");
+  EXPECT_NE(line.find("percent"), std::string::npos) << line;
+  EXPECT_EQ(code, 0);
+  std::ifstream kept(log);
+  std::vector<std::string> lines;
+  for (std::string text; std::getline(kept, text);)
+    lines.push_back(text);
+  std::filesystem::remove(log);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"({"earlier":true})", R"({"result":"ok","device":"1-1"})"}));
+}
+
+// On a terminal the notice that the writing goes on stays above the bars to the end.
+TEST(Process, InterruptNoticeStaysAboveTheBars) {
+  const ScenarioFile scenario({simulated_board("b1", "1-1", {{"write_size", 64}}),
+                               simulated_board("b2", "1-2", {{"write_size", 64}})});
+  const ImageFile image(128 * 1024);
+  bool interrupted = false;
+  auto [shown, code] =
+      run_on_terminal({"flash", "--simulate", "--all", "--file", image.path()},
+                      scenario.environment(), 200, [&](const std::string& output, pid_t pid) {
+                        if (!interrupted && output.find("Writing…") != std::string::npos) {
+                          interrupted = true;
+                          ::kill(pid, SIGINT);
+                        }
+                      });
+  EXPECT_EQ(code, 0) << shown;
+  ASSERT_TRUE(interrupted) << shown;
+  const std::vector<std::string> screen = screen_after(shown);
+  auto notice = std::ranges::find_if(screen, [](const std::string& line) {
+    return line.starts_with("jlflash: interrupted: the board being written will be finished first");
+  });
+  ASSERT_NE(notice, screen.end()) << shown;
+  std::vector<std::string> below(notice + 1, screen.end());
+  ASSERT_GE(below.size(), 3u) << shown;
+  EXPECT_TRUE(below[0].starts_with("1-1        flashed")) << below[0];
+  EXPECT_TRUE(below[1].starts_with("1-2        flashed")) << below[1];
+  EXPECT_EQ(below[2], "flashed 2 of 2 boards");
 }
 
 }  // namespace

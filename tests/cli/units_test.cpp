@@ -1,53 +1,184 @@
 // jlflash's pieces without boards: the command line, the progress bar line, interrupts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "cli/arguments.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/flash_display.hpp"
 #include "cli/interrupts.hpp"
+#include "cli/run.hpp"
+#include "cli/telemetry_csv.hpp"
 
 namespace veltra::cli {
 namespace {
 
-struct ParseCase {
-  std::vector<std::string> args;
-  std::string error;  // empty: accepted
+// Files the arguments name: an image that exists, a folder, and paths that do not exist.
+class ArgumentFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder_);
+    std::ofstream(image_) << "image";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // `args` with {image} and {folder} replaced.
+  std::vector<std::string> with_paths(std::vector<std::string> args) const {
+    for (std::string& arg : args) {
+      for (const auto& [mark, path] :
+           {std::pair{"{image}", image_}, std::pair{"{folder}", folder_}}) {
+        if (auto at = arg.find(mark); at != std::string::npos)
+          arg.replace(at, std::string(mark).size(), path);
+      }
+    }
+    return args;
+  }
+
+  const std::string folder_ =
+      (std::filesystem::temp_directory_path() /
+       ("jlflash-args-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+        std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+          .string();
+  const std::string image_ = folder_ + "/image.bin";
 };
 
-TEST(Arguments, AcceptsAndRefusesAsDocumented) {
-  const std::vector<ParseCase> cases{
-      {{"flash", "--file", "a.bin", "--device", "1-2"}, ""},
-      {{"--simulate", "flash", "--file=a.bin", "--all", "--json"}, ""},
-      {{"console", "-c", "a", "--command", "b", "-c", "c"}, ""},
-      {{"frobnicate"}, "unknown subcommand 'frobnicate' (see jlflash --help)"},
-      {{"list", "--file", "a"}, "unknown option '--file' for 'list'"},
-      {{"flash", "--file"}, "option '--file' needs a value (PATH)"},
-      {{"flash", "--file", "a", "--file", "b"}, "option '--file' given twice"},
-      {{"flash", "--all=yes"}, "option '--all' takes no value"},
-      {{"list", "extra"}, "unexpected argument 'extra'"},
-      {{"--token", "x", "flash"}, "unknown option '--token'"},
+TEST_F(ArgumentFiles, AcceptedCommandLines) {
+  const std::vector<std::vector<std::string>> accepted{
+      {"flash", "--file", "{image}", "--device", "1-2"},
+      {"--simulate", "flash", "--file={image}", "--all", "--json"},
+      {"--json", "flash", "--url", "https://host.example/a.bin", "--quiet"},
+      {"flash", "--url=http://127.0.0.1:8080/a.bin", "--token-file", "{image}"},
+      // Digests and nonces as decryption takes them: any case, white space around.
+      {"flash", "--file", "{image}", "--sha256", " " + std::string(64, 'A') + "\n", "--nonce",
+       std::string(12, '0') + std::string(12, 'f')},
+      {"flash", "--file", "{image}", "--log", "{folder}/results.jsonl"},
+      {"console", "-c", "a", "--command", "b", "-c", "c", "--timeout", "0.25"},
+      {"telemetry", "--duration", "0"},
+      {"telemetry", "--duration=1.5", "--csv"},
+      {"reset"},
+      {"list", "--verbose"},
+      {"flash", "--help"},  // help needs no image
   };
-  for (const ParseCase& c : cases) {
-    auto parsed = parse_arguments(c.args);
-    if (c.error.empty()) {
-      EXPECT_TRUE(parsed) << c.args[0] << ": " << parsed.error();
-    } else {
-      ASSERT_FALSE(parsed) << c.args[0];
-      EXPECT_EQ(parsed.error(), c.error);
-    }
+  for (const auto& args : accepted) {
+    auto parsed = parse_arguments(with_paths(args));
+    EXPECT_TRUE(parsed) << args[0] << " " << args[1] << ": " << parsed.error();
   }
 }
 
-TEST(Arguments, KeepsValuesByTheOptionsMainName) {
-  const std::vector<std::string> args{"console", "-c", "a", "--command=b", "--device", "1-1"};
+TEST_F(ArgumentFiles, KeepsValuesByTheOptionsMainName) {
+  const std::vector<std::string> args{"console", "-c",        "a",   "--command=b", "--device",
+                                      "1-1",     "--timeout", "1.5", "--quiet"};
   auto parsed = parse_arguments(args);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->command, "console");
   EXPECT_EQ(parsed->all("-c"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(parsed->value("--device"), "1-1");
+  EXPECT_EQ(parsed->seconds("--timeout"), 1.5);
+  EXPECT_TRUE(parsed->quiet);
   EXPECT_FALSE(parsed->json);
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string error;  // after "jlflash: "; {image} and {folder} stand for the test's paths
+};
+
+// Every bad argument ends the same way: exit 2 before any board is looked at, one line on
+// stderr that says what is wrong and where the help is.
+TEST_F(ArgumentFiles, EveryBadArgumentIsAUsageError) {
+  const std::string sha(64, 'a');
+  const std::vector<UsageCase> cases{
+      {{"frobnicate"}, "unknown subcommand 'frobnicate' (see jlflash --help)"},
+      {{"list", "--file", "a"}, "unknown option '--file' for 'list' (see jlflash list --help)"},
+      {{"--token", "x", "flash"},
+       "unknown option '--token' for 'flash' (see jlflash flash --help)"},
+      {{"list", "extra"}, "unexpected argument 'extra' (see jlflash list --help)"},
+      {{"list", "flash"}, "unexpected argument 'flash' (see jlflash list --help)"},
+      {{"flash", "--file"}, "option '--file' needs a value (PATH) (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--file", "{image}"},
+       "option '--file' given twice (see jlflash flash --help)"},
+      {{"--json", "list", "--json"}, "option '--json' given twice (see jlflash list --help)"},
+      {{"flash", "--file", "{image}", "--all=yes"},
+       "option '--all' takes no value (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--sha256", "abc"},
+       "option '--sha256' takes 64 hexadecimal digits (the SHA-256 of the plain image), not 'abc' "
+       "(see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--sha256", sha.substr(1) + "g"},
+       "option '--sha256' takes 64 hexadecimal digits (the SHA-256 of the plain image), not '" +
+           sha.substr(1) + "g' (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--sha256", "0x" + sha.substr(2)},
+       "option '--sha256' takes 64 hexadecimal digits (the SHA-256 of the plain image), not '0x" +
+           sha.substr(2) + "' (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--sha256", sha, "--nonce", std::string(23, '0')},
+       "option '--nonce' takes 24 hexadecimal digits (the 12-byte nonce), not '" +
+           std::string(23, '0') + "' (see jlflash flash --help)"},
+      {{"flash", "--url", "ftp://host.example/a.bin"},
+       "option '--url' takes http:// and https:// URLs only, not 'ftp:' (see jlflash flash "
+       "--help)"},
+      {{"flash", "--url", "host.example/a.bin"},
+       "option '--url' takes an http:// or https:// URL, not 'host.example/a.bin' (see jlflash "
+       "flash --help)"},
+      {{"flash", "--file", "{folder}/missing.bin"},
+       "option '--file' names a file that does not exist: {folder}/missing.bin (see jlflash flash "
+       "--help)"},
+      {{"flash", "--file", "{folder}"},
+       "option '--file' names no file: {folder} (see jlflash flash --help)"},
+      {{"flash", "--url", "https://host.example/a.bin", "--token-file", "{folder}/token"},
+       "option '--token-file' names a file that does not exist: {folder}/token (see jlflash flash "
+       "--help)"},
+      {{"flash", "--file", "{image}", "--log", "{folder}/no/results.jsonl"},
+       "option '--log' names a file in a folder that does not exist: {folder}/no/results.jsonl "
+       "(see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--device", "usb1"},
+       "option '--device' takes a USB location such as 1-4.2 (as `jlflash list` shows it), not "
+       "'usb1' (see jlflash flash --help)"},
+      {{"console", "--timeout", "0"},
+       "option '--timeout' takes a number of seconds above 0, not '0' (see jlflash console "
+       "--help)"},
+      {{"telemetry", "--duration", "-1"},
+       "option '--duration' takes a number of seconds, 0 or more, not '-1' (see jlflash telemetry "
+       "--help)"},
+      {{"telemetry", "--duration", "soon"},
+       "option '--duration' takes a number of seconds, 0 or more, not 'soon' (see jlflash "
+       "telemetry --help)"},
+      {{"flash"}, "option '--file' or '--url' is needed (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--url", "https://host.example/a.bin"},
+       "option '--file' cannot go with '--url' (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--token-file", "{image}"},
+       "option '--token-file' cannot go with '--file' (see jlflash flash --help)"},
+      {{"flash", "--file", "{image}", "--device", "1-1", "--all"},
+       "option '--device' cannot go with '--all' (see jlflash flash --help)"},
+      {{"telemetry", "--csv", "--json"},
+       "option '--csv' cannot go with '--json' (see jlflash telemetry --help)"},
+      {{"list", "--quiet", "--verbose"},
+       "option '--quiet' cannot go with '--verbose' (see jlflash list --help)"},
+      {{"--simulate", "list"},
+       "VELTRA_SIM_SCENARIO names a scenario file that does not exist: {folder}/none.json (see "
+       "jlflash --help)"},
+  };
+  for (const UsageCase& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    Environment environment(out, err, in);
+    bool boards_asked = false;
+    environment.backends = [&](bool) -> Result<Backends> {
+      boards_asked = true;
+      return fail("no boards in this test");
+    };
+    environment.variable = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == kScenarioVariable) return folder_ + "/none.json";
+      return std::nullopt;
+    };
+    const auto args = with_paths(c.args);
+    EXPECT_EQ(run(args, environment), ExitCode::Usage) << c.error;
+    EXPECT_EQ(err.str(), "jlflash: " + with_paths({c.error})[0] + "\n");
+    EXPECT_TRUE(out.str().empty()) << out.str();
+    EXPECT_FALSE(boards_asked) << c.error;
+  }
 }
 
 TEST(Help, NamesEveryExitCodeAndSubcommand) {
@@ -65,9 +196,14 @@ TEST(Help, NamesEveryExitCodeAndSubcommand) {
       EXPECT_NE(subcommand_help(spec).find(option.name), std::string::npos) << option.name;
     }
   }
+  for (std::string_view note : kExitCodeNotes)
+    EXPECT_NE(help.find(note.substr(0, 40)), std::string::npos) << note;
   // roff: hyphens escaped, so `--device` shows as typed.
   EXPECT_NE(page.find("\\-\\-device LOCATION"), std::string::npos);
   EXPECT_EQ(page.find("\n.--"), std::string::npos);
+  // The page stands on its own: it sends the reader to no source tree.
+  EXPECT_EQ(page.find("source tree"), std::string::npos);
+  EXPECT_EQ(page.find("docs/"), std::string::npos);
 }
 
 TEST(ProgressBar, ShowsBytesRateAndTimeLeftWhileWriting) {
@@ -93,6 +229,47 @@ TEST(ProgressBar, UnitsAndDurations) {
   EXPECT_EQ(duration_text(std::chrono::seconds(7)), "0:07");
   EXPECT_EQ(duration_text(std::chrono::seconds(723)), "12:03");
   EXPECT_EQ(duration_text(std::chrono::seconds(3723)), "1:02:03");
+}
+
+TEST(TelemetryCsv, OneFormatWithTheWindowsExport) {
+  using namespace std::chrono;
+  EXPECT_EQ(iso8601_utc_millis(sys_days{2026y / 12 / 14} + 16h + 24min + 20s + 123ms),
+            "2026-12-14T16:24:20.123Z");
+  EXPECT_EQ(iso8601_utc_millis(sys_days{1999y / 1 / 2} + 3h + 4min + 5s + 6ms + 999us),
+            "1999-01-02T03:04:05.006Z");
+  // Plain decimals: whole values without a fraction, the shortest text that reads back the
+  // same value otherwise, never an exponent.
+  for (const auto& [value, text] :
+       std::vector<std::pair<double, std::string>>{{48, "48"},
+                                                   {47.5, "47.5"},
+                                                   {0.1, "0.1"},
+                                                   {1e21, "1000000000000000000000"},
+                                                   {1.5e-7, "0.00000015"},
+                                                   {-3.25, "-3.25"},
+                                                   {0, "0"}}) {
+    EXPECT_EQ(plain_number(value), text) << text;
+  }
+  EXPECT_EQ(csv_field("dsp"), "dsp");
+  EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
+  EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(csv_field("two\nlines"), "\"two\nlines\"");
+
+  TelemetrySample sample;
+  sample.cpu_clk_mhz = 240;
+  sample.cpu_usage_percent = 6;
+  sample.curr_task = 3;
+  sample.volume = 16;
+  sample.total_ram_kb = 128;
+  sample.free_ram_kb = 47.5f;
+  sample.used_ram_kb = 80.5f;
+  sample.min_free_ram_kb = 0.1f;
+  sample.uptime_sec = 12;
+  sample.top_task = "dsp,main";
+  EXPECT_EQ(telemetry_csv_header(),
+            "time,cpu_clk_mhz,cpu_usage_percent,curr_task,volume,total_ram_kb,free_ram_kb,"
+            "used_ram_kb,min_free_ram_kb,uptime_sec,top_task");
+  EXPECT_EQ(telemetry_csv_row(sample, sys_days{2026y / 12 / 14} + 16h + 24min + 20s + 123ms),
+            "2026-12-14T16:24:20.123Z,240,6,3,16,128,47.5,80.5,0.1,12,\"dsp,main\"");
 }
 
 class InterruptsTest : public ::testing::Test {

@@ -3,10 +3,11 @@
 // under xvfb-run); without one, a private Xvfb is started.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 export const appBinary = process.env.VELTRA_APP_BINARY;
 export const fixtureDir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixture-ui');
@@ -187,4 +188,49 @@ export function processEnded(pid) {
   } catch {
     return true;  // gone, also between a look and a read
   }
+}
+
+// Looks at the page of a running app. Texts and counts are read, and clicks made, in the page
+// itself: rows are redrawn whenever the board list is refreshed, so an element found over
+// WebDriver may be gone by the time it is used.
+export function pageOf(app) {
+  const run = (script, ...args) => app.session.executeScript(script, ...args);
+  const page = {
+    $: (css) => app.session.findElement(By.css(css)),
+    text: (css) => run('const e = document.querySelector(arguments[0]); return e ? e.innerText || e.textContent : ""', css),
+    count: (css) => run('return document.querySelectorAll(arguments[0]).length', css),
+    click: (css) => run('document.querySelector(arguments[0]).click()', css),
+    async show(screen) {
+      await page.$(`nav button[data-screen="${screen}"]`).then((b) => b.click());
+      await waitFor(`the ${screen} screen`, async () => (await run('return location.hash')) === `#${screen}`);
+    },
+  };
+  return page;
+}
+
+// A desktop whose GTK settings prefer the dark variant: the window's page then matches
+// (prefers-color-scheme: dark). Pass the result as the app's environment.
+export function darkDesktop() {
+  const config = mkdtempSync(path.join(tmpdir(), 'veltra-dark-'));
+  mkdirSync(path.join(config, 'gtk-3.0'));
+  writeFileSync(path.join(config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-application-prefer-dark-theme=1\n');
+  return { XDG_CONFIG_HOME: config };
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// Runs axe-core in the app's page (injected once per page) and answers its violations, each
+// with its rule, impact, help text and up to five of the elements it found.
+export async function axeViolations(app) {
+  await app.session.executeScript(`if (!window.axe) { ${axeSource}\n }`);
+  const answer = await app.session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.axe.run(document, { resultTypes: ['violations'] }).then(
+      (results) => done(results.violations.map((v) => ({
+        id: v.id, impact: v.impact, help: v.help,
+        nodes: v.nodes.slice(0, 5).map((n) => ({ target: n.target.join(' '), summary: n.failureSummary })),
+      }))),
+      (error) => done({ error: String(error) }));`);
+  if (answer.error) throw new Error(`axe-core failed: ${answer.error}`);
+  return answer;
 }

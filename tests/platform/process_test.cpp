@@ -31,6 +31,7 @@ std::string wait_for_file(const fs::path& path) {
   return text.str();
 }
 
+// Nor the broken-pipe handling: a program started from here dies of a broken pipe as usual.
 TEST(DetachedProcess, GetsItsArgumentsWordForWordAndNoHeldSignals) {
   const auto dir = fs::temp_directory_path() / ("veltra-platform-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -39,7 +40,7 @@ TEST(DetachedProcess, GetsItsArgumentsWordForWordAndNoHeldSignals) {
   const std::vector<std::string> command = {
       "/bin/sh",
       "-c",
-      R"(grep SigBlk /proc/self/status > "$1.tmp"; printf '%s|%s' "$2" "$3" >> "$1.tmp";
+      R"(grep -e SigBlk -e SigIgn /proc/self/status > "$1.tmp"; printf '%s|%s' "$2" "$3" >> "$1.tmp";
          mv "$1.tmp" "$1")",
       "sh",
       report.string(),
@@ -48,6 +49,10 @@ TEST(DetachedProcess, GetsItsArgumentsWordForWordAndNoHeldSignals) {
   ASSERT_TRUE(start_detached_process(command));
   const std::string text = wait_for_file(report);
   EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  const auto ignored_at = text.find("SigIgn:\t");
+  ASSERT_NE(ignored_at, std::string::npos) << text;
+  const auto ignored = std::stoull(text.substr(ignored_at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
   EXPECT_TRUE(text.ends_with("two words \"quoted\" and a \\|")) << text;
   fs::remove_all(dir);
 }

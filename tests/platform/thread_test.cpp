@@ -52,8 +52,10 @@ TEST(DetachedThread, RunsWithTheNameAndStackItWasGiven) {
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     const SeenInThread in_thread = result.get();
     EXPECT_EQ(in_thread.name, c.name);
+    // At least what was asked. No upper bound: the C library may hand out the cached stack of
+    // a thread that ended, up to four times the size asked. The 16 MiB case is above the
+    // default stack, so a size that was not applied still shows.
     EXPECT_GE(in_thread.stack_size, c.options.stack_size);
-    EXPECT_LT(in_thread.stack_size, c.options.stack_size + (std::size_t{1} << 20));
     EXPECT_EQ(in_thread.detach_state, PTHREAD_CREATE_DETACHED);
   }
 }

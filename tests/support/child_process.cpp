@@ -35,14 +35,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : argv_text)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    env_text.emplace_back(*e);
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env_text)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_ = ::fork();
@@ -51,7 +54,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    // The child starts with default signal handling and an empty mask.
+    // The child starts with default signal handling and an empty mask (the SIGPIPE this
+    // process ignores would stay ignored across exec).
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -100,7 +105,13 @@ void ChildProcess::close_stdin() {
   stdin_fd_ = -1;
 }
 
+void ChildProcess::close_stdout() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
 bool ChildProcess::fill_stdout(std::chrono::milliseconds timeout) {
+  if (stdout_fd_ < 0) return false;
   pollfd fd{stdout_fd_, POLLIN, 0};
   int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
   if (ready <= 0) return false;
@@ -120,6 +131,7 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
       stdout_buffer_.erase(0, newline + 1);
       return line;
     }
+    if (stdout_fd_ < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (!fill_stdout(left)) {
@@ -143,7 +155,9 @@ std::string ChildProcess::stderr_text() {
   return stderr_buffer_;
 }
 
-void ChildProcess::send_signal(int signal_number) { ::kill(pid_, signal_number); }
+void ChildProcess::send_signal(int signal_number) {
+  ::kill(pid_, signal_number);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
@@ -162,10 +176,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 HeadlessHost::HeadlessHost(std::vector<std::string> args, const std::vector<std::string>& extra_env,
                            const std::string& program)
-    : child_(program.empty() ? VELTRA_APP_BINARY : program, [&] {
-        args.insert(args.begin(), "--headless");
-        return args;
-      }(), extra_env) {}
+    : child_(
+          program.empty() ? VELTRA_APP_BINARY : program,
+          [&] {
+            args.insert(args.begin(), "--headless");
+            return args;
+          }(),
+          extra_env) {}
 
 Json HeadlessHost::next(std::chrono::milliseconds timeout) {
   auto line = child_.read_line(timeout);

@@ -23,6 +23,8 @@ class ChildProcess {
 
   void write_line(const std::string& line);
   void close_stdin();
+  // Stops reading the child's stdout: its writes there fail from now on (a reader gone away).
+  void close_stdout();
   // The next stdout line, or nullopt when the timeout passes or stdout ends first.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Everything the child wrote to stderr so far (read without blocking).

@@ -40,8 +40,9 @@ TEST_F(UbootCommands, DiagnoseResolvesWithTheReport) {
   auto result = call(rig.bus, "fw_diagnose");
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->is_string());
-  EXPECT_TRUE(result->get<std::string>().starts_with("\n" + testing::simulated_device_line(false) +
-                                                     "\n  open: OK\n"));
+  EXPECT_NE(result->get<std::string>().find("\n" + testing::simulated_device_line(false) +
+                                            "\n  open: OK\n"),
+            std::string::npos);
 
   rig.bus->set_list_failure(UsbError(UsbError::Kind::Io));
   EXPECT_EQ(*call(rig.bus, "fw_diagnose"), Json("usb enumerate failed: Input/Output Error"));

@@ -42,18 +42,20 @@ TEST(HeadlessUboot, RebootProgramAndBackOnHid) {
   ASSERT_EQ(host.call(id++, "connect_hid", {{"path", "/dev/hidraw-sim0"}})["ok"], Json(nullptr));
   ASSERT_EQ(payload_of(host, "device-status", 5s), Json(true));
   EXPECT_EQ(host.call(id++, "fw_diagnose")["ok"],
-            "\n" + testing::simulated_device_line(false) +
+            "\nUSB 1-1, serial number SIM0001\n" + testing::simulated_device_line(false) +
                 "\n  open: OK\n  iface #0 class 0x03 "
-                "eps[0x81/Interrupt,0x02/Interrupt] claim:OK kdrv_active:Ok(false)\n");
+                "eps[0x81/Interrupt,0x02/Interrupt] claim:OK kdrv_active:Ok(false)\n"
+                "  verdict: running board, reachable\n");
 
   // The reboot request: the HID face goes away, the board comes back as a UBOOT device.
   EXPECT_EQ(host.call(id++, "trigger_dfu").dump(), "{\"id\":3,\"ok\":null}");
   EXPECT_EQ(payload_of(host, "device-status", 5s), Json(false));
   ASSERT_TRUE(reaches_state(host, id, "uboot"));
   EXPECT_EQ(host.call(id++, "fw_diagnose")["ok"],
-            "\n" + testing::simulated_device_line(true) +
+            "\nUSB 1-1, no serial number\n" + testing::simulated_device_line(true) +
                 "\n  open: OK\n  iface #0 class 0x08 "
-                "eps[0x81/Bulk,0x01/Bulk] claim:OK kdrv_active:Ok(false)\n");
+                "eps[0x81/Bulk,0x01/Bulk] claim:OK kdrv_active:Ok(false)\n"
+                "  verdict: in update mode, can be programmed\n");
 
   // The host's flashing procedure programs an image.
   std::vector<std::uint8_t> image(20'000);

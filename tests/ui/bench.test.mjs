@@ -323,7 +323,7 @@ test('the console and the telemetry are saved where the save dialog says', async
   await click('.telemetry-screen .screen-head .actions > button:last-child');
   await waitFor('the saved message', async () => /^Saved \d+ samples to /.test(await text('.telemetry-screen .feedback')));
   const lines = readFileSync(csv, 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'time,cpu_usage_percent,cpu_clk_mhz,volume,used_ram_kb,free_ram_kb,min_free_ram_kb');
+  assert.equal(lines[0], 'time,cpu_clk_mhz,cpu_usage_percent,curr_task,volume,total_ram_kb,free_ram_kb,used_ram_kb,min_free_ram_kb,uptime_sec,top_task');
   assert.ok(lines.length > 1, 'samples follow the header');
 
   // No answer: the user cancelled; nothing is written and nothing claimed.

@@ -6,14 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import path from 'node:path';
 import {
   startApp, waitFor, useMenu, windowPid, processEnded, findWindow, screenshotDir,
-  screenshot as saveScreenshot,
+  screenshot as saveScreenshot, darkDesktop,
 } from '../e2e/harness.mjs';
 
 // The WebDriver client is the e2e harness's own dependency.
@@ -281,12 +278,7 @@ test('screenshots of every screen', { skip: !screenshotDir }, async () => {
 
 test('the window follows the desktop\'s dark preference', async () => {
   await app.close();
-  // A desktop whose GTK settings prefer the dark variant.
-  const config = mkdtempSync(path.join(tmpdir(), 'veltra-dark-'));
-  mkdirSync(path.join(config, 'gtk-3.0'));
-  writeFileSync(path.join(config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-application-prefer-dark-theme=1\n');
-  app = await startApp({ args: ['--simulate', ...(uiDir ? ['--ui-dir', uiDir] : [])],
-                         env: { XDG_CONFIG_HOME: config } });
+  app = await startApp({ args: ['--simulate', ...(uiDir ? ['--ui-dir', uiDir] : [])], env: darkDesktop() });
   await waitFor('the UI', async () => (await app.session.findElements(By.css('nav'))).length === 1);
   assert.equal(await app.session.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
   const background = await app.session.executeScript('return getComputedStyle(document.body).backgroundColor');

@@ -6,7 +6,7 @@ import { FirmwareController } from './model/firmware';
 import { aboutScreen } from './views/about';
 import { appUpdateScreen } from './views/appUpdate';
 import { consoleScreen } from './views/console';
-import { deviceScreen, statusLine } from './views/device';
+import { deviceScreen, statusParts } from './views/device';
 import { diagnosticsScreen } from './views/diagnostics';
 import { firmwareScreen } from './views/firmware';
 import type { Screen } from './views/screen';
@@ -17,7 +17,7 @@ import { telemetryScreen } from './views/telemetry';
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
   const firmware = new FirmwareController(client);
-  device.updateRunning = () => firmware.running;
+  firmware.state.subscribe((state) => device.setUpdating(state.phase === 'running'));
   const appUpdate = new AppUpdateController(client);
   const appInfo: Promise<AppInfo> = client.facility('core.app_info');
   const bundleType = appInfo.then((info) => info.bundle_type ?? null).catch(() => null);
@@ -60,7 +60,14 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
     navButtons[target]!.focus();
   });
 
-  const connection = h('span', { className: 'pill', role: 'status' });
+  // Where the board is stays whole; a long name ends in an ellipsis before it.
+  const connectionWhat = h('span', { className: 'what' });
+  const connectionWhere = h('span', { className: 'where' });
+  const connection = h(
+    'span',
+    { className: 'pill', role: 'status' },
+    h('span', { className: 'pill-text' }, connectionWhat, connectionWhere),
+  );
   const flashPill = h(
     'button',
     { type: 'button', className: 'pill busy', hidden: true, onclick: () => navigate('firmware') },
@@ -78,12 +85,13 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   function showConnection(): void {
     const state = device.state.get();
     const updating = firmware.running;
-    setText(
-      connection,
+    const [what, where] =
       updating && state.connection !== 'connected'
-        ? `Updating ${firmware.target ?? 'the board'} (in update mode)`
-        : statusLine(state),
-    );
+        ? [`Updating ${firmware.target ?? 'the board'} (in update mode)`, '']
+        : statusParts(state);
+    setText(connectionWhat, what);
+    setText(connectionWhere, where);
+    connection.title = what + where;
     connection.dataset['connection'] = updating && state.connection !== 'connected' ? 'updating' : state.connection;
   }
   device.state.subscribe(showConnection);

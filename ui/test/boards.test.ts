@@ -1,26 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { VeltraClient, type HidDeviceEntry, type UbootDeviceEntry } from '../src/ipc';
 import { arrivalReport, arrivedInUpdateMode, boardRows, versionFromLine } from '../src/model/boards';
-import { DeviceController } from '../src/model/device';
+import { DeviceController, RESTART_GRACE_MS } from '../src/model/device';
+import { hidEntry, ubootEntry } from './boardFixtures';
 import { FakeBridge, settle } from './fakeBridge';
 
-const hid = (path: string, location: string | null, serial: string | null = null): HidDeviceEntry => ({
-  path,
-  vendor_id: 0x4c4a,
-  product_id: 0x4155,
-  product_string: 'Veltra Lite',
-  manufacturer_string: 'Brisklane',
-  usage_page: 0xff00,
-  interface_number: 2,
-  location,
-  serial_number: serial,
-});
-const uboot = (location: string | null): UbootDeviceEntry => ({
-  location,
-  vendor_id: 0x4c4a,
-  product_id: 0x2542,
-  product_string: 'UBOOT1.00',
-});
+const hid = (path: string, location: string | null, serial: string | null = null): HidDeviceEntry =>
+  hidEntry({ path, location, serial_number: serial });
+const uboot = ubootEntry;
 
 describe('board rows', () => {
   it('lists running boards, then boards in update mode, and marks the connected one and open errors', () => {
@@ -71,15 +58,20 @@ describe('board rows', () => {
 });
 
 describe('DeviceController on a bench', () => {
-  function bench() {
-    let devices = [hid('/dev/a', '1-1'), hid('/dev/b', '1-2')];
-    let inUpdateMode: UbootDeviceEntry[] = [uboot('1-4')];
+  // Two running boards and one in update mode. The restart request brings the board at 1-2
+  // (and with `everyone`, every running board) into update mode; `world` is what is attached.
+  function bench({ everyone = false } = {}) {
+    const world = {
+      devices: [hid('/dev/a', '1-1', 'S1'), hid('/dev/b', '1-2', 'S2')],
+      inUpdateMode: [uboot('1-4')] as UbootDeviceEntry[],
+    };
     let open: string | null = null;
+    let clock = 1000;
     const bridge = new FakeBridge()
       .on('list_devices', (args) =>
-        args?.['all'] ? devices : open ? devices.filter((d) => d.path === open) : devices,
+        args?.['all'] ? world.devices : open ? world.devices.filter((d) => d.path === open) : world.devices,
       )
-      .on('list_uboot_devices', () => inUpdateMode)
+      .on('list_uboot_devices', () => world.inUpdateMode)
       .on('connect_hid', (args) => {
         open = String(args?.['path']);
         return null;
@@ -90,19 +82,29 @@ describe('DeviceController on a bench', () => {
       })
       .on('send_cmd', () => null)
       .on('trigger_dfu', () => {
-        inUpdateMode = [...inUpdateMode, uboot('1-2')];
-        devices = devices.filter((d) => d.location !== '1-2');
+        const going = world.devices.filter((d) => everyone || d.location === '1-2');
+        world.inUpdateMode = [...world.inUpdateMode, ...going.map((d) => uboot(d.location!))];
+        world.devices = world.devices.filter((d) => !going.includes(d));
         return null;
       })
       .on('leave_uboot_mode', (args) => {
-        inUpdateMode = inUpdateMode.filter((b) => b.location !== args?.['device']);
+        world.inUpdateMode = world.inUpdateMode.filter((b) => b.location !== args?.['device']);
         return null;
       });
     const waits: number[] = [];
-    const device = new DeviceController(new VeltraClient(bridge), async (ms) => {
-      waits.push(ms);
-    });
-    return { bridge, device, waits };
+    const device = new DeviceController(
+      new VeltraClient(bridge),
+      async (ms) => {
+        waits.push(ms);
+      },
+      () => clock,
+    );
+    const later = (ms: number) => (clock += ms);
+    const rows = () => {
+      const state = device.state.get();
+      return boardRows(state.devices, state.uboot, null, {}, device.names, state.away).map((r) => r.key);
+    };
+    return { bridge, device, waits, world, later, rows };
   }
 
   it('lists every board while one is connected, and switches to another', async () => {
@@ -147,6 +149,91 @@ describe('DeviceController on a bench', () => {
     expect(device.state.get().uboot.map((b) => b.location)).toEqual(['1-4', '1-2']);
   });
 
+  it('names only the boards still in update mode after the restart, and forgets the report once none is', async () => {
+    const { device } = bench({ everyone: true });
+    await device.refresh();
+    await device.restartIntoUpdateMode();
+    expect(device.state.get().restart?.report).toMatch(/^2 boards are now in update mode \(USB 1-1, USB 1-2\)/);
+    // The board that was in update mode before is not the restart's.
+    await device.leaveUpdateMode('1-4');
+    expect(device.state.get().restart?.report).toMatch(/^2 boards are now in update mode \(USB 1-1, USB 1-2\)/);
+    await device.leaveUpdateMode('1-1');
+    expect(device.state.get().restart?.report).toMatch(/^One board is now in update mode \(USB 1-2\)/);
+    await device.leaveUpdateMode('1-2');
+    expect(device.state.get().restart).toBeNull();
+  });
+
+  it('forgets the report when the boards left update mode some other way', async () => {
+    const { device, world } = bench();
+    await device.restartIntoUpdateMode();
+    expect(device.state.get().restart?.report).toMatch(/USB 1-2/);
+    world.inUpdateMode = [uboot('1-4')];
+    world.devices = [...world.devices, hid('/dev/b2', '1-2', 'S2')];
+    await device.refresh();
+    expect(device.state.get().restart).toBeNull();
+  });
+
+  it('keeps the row of a board it restarts until the board is back, or the wait is over', async () => {
+    const { device, world, later, rows } = bench({ everyone: true });
+    await device.refresh();
+    // Restart normally: the board is listed nowhere while it boots.
+    await device.leaveUpdateMode('1-4');
+    expect(rows()).toEqual(['hid:/dev/a', 'hid:/dev/b', 'away:1-4']);
+    later(5000);
+    await device.refresh();
+    expect(rows()).toEqual(['hid:/dev/a', 'hid:/dev/b', 'away:1-4']);
+    world.devices = [...world.devices, hid('/dev/d', '1-4', 'S4')];
+    await device.refresh();
+    expect(rows()).toEqual(['hid:/dev/a', 'hid:/dev/b', 'hid:/dev/d']);
+
+    // Into update mode: the running boards keep their rows, with their names, until they are
+    // listed in update mode.
+    await device.restartIntoUpdateMode();
+    world.inUpdateMode = [];
+    await device.refresh();
+    expect(rows()).toEqual(['away:1-1', 'away:1-2', 'away:1-4']);
+    expect(device.state.get().away.map((b) => b.identity?.serial)).toEqual(['S1', 'S2', 'S4']);
+    later(RESTART_GRACE_MS);
+    await device.refresh();
+    expect(rows()).toEqual([]);
+  });
+
+  it('lets a board that goes away unasked go at once', async () => {
+    const { device, world, rows } = bench();
+    await device.refresh();
+    world.devices = world.devices.slice(1);
+    await device.refresh();
+    expect(rows()).toEqual(['hid:/dev/b', 'uboot:1-4']);
+  });
+
+  it('keeps the rows of boards that leave during an update, and after it while they restart', async () => {
+    const { device, world, later, rows } = bench();
+    await device.refresh();
+    device.setUpdating(true);
+    world.devices = world.devices.slice(1);
+    await device.refresh();
+    later(RESTART_GRACE_MS * 2);
+    await device.refresh();
+    expect(rows()).toEqual(['hid:/dev/b', 'uboot:1-4', 'away:1-1']);
+    device.setUpdating(false);
+    await device.refresh();
+    expect(rows()).toEqual(['hid:/dev/b', 'uboot:1-4', 'away:1-1']);
+    later(RESTART_GRACE_MS);
+    await device.refresh();
+    expect(rows()).toEqual(['hid:/dev/b', 'uboot:1-4']);
+  });
+
+  it('names a board in update mode by the running board last seen at its location', async () => {
+    const { device } = bench();
+    await device.refresh();
+    await device.restartIntoUpdateMode('1-2');
+    const state = device.state.get();
+    const row = boardRows(state.devices, state.uboot, null, {}, device.names, state.away).find((r) => r.key === 'uboot:1-2');
+    expect(row).toMatchObject({ kind: 'uboot', identity: { product: 'Veltra Lite', serial: 'S2', location: '1-2' } });
+    const unknown = boardRows([], [uboot('1-9')], null, {}, device.names).at(0);
+    expect(unknown).toMatchObject({ kind: 'uboot', identity: null });
+  });
+
   it('restarts a board left in update mode and lists it again', async () => {
     const { bridge, device } = bench();
     await device.refresh();
@@ -157,7 +244,7 @@ describe('DeviceController on a bench', () => {
 
   it('leaves boards in update mode alone while an update writes to one', async () => {
     const { bridge, device } = bench();
-    device.updateRunning = () => true;
+    device.setUpdating(true);
     await device.refresh();
     expect(bridge.calls.map((c) => c.name)).not.toContain('list_uboot_devices');
     expect(device.state.get().devices).toHaveLength(2);

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import type { HidDeviceEntry } from '../src/ipc';
+import { hidEntry } from './boardFixtures';
 import {
+  ConnectionLines,
   LineCollector,
   LineMarker,
   CommandHistory,
@@ -175,14 +178,77 @@ describe('LineMarker', () => {
   it('puts the time before each line when asked, and marks connection changes on a line of their own', () => {
     const marker = new LineMarker();
     marker.timestamps = true;
-    expect(marker.push('a\nb', at)).toBe('\x1b[2m09:08:07\x1b[0m a\n\x1b[2m09:08:07\x1b[0m b');
-    expect(marker.mark('board disconnected', at)).toBe('\x1b[0m\r\n\x1b[2m\u2500\u2500 board disconnected 09:08:07 \u2500\u2500\x1b[0m\r\n');
-    expect(marker.mark('board connected', at)).toBe('\x1b[2m\u2500\u2500 board connected 09:08:07 \u2500\u2500\x1b[0m\r\n');
+    expect(marker.push('a\nb', at)).toBe('\x1b[90m09:08:07\x1b[0m a\n\x1b[90m09:08:07\x1b[0m b');
+    expect(marker.mark('board disconnected', at)).toBe('\x1b[0m\r\n\x1b[90m\u2500\u2500 board disconnected 09:08:07 \u2500\u2500\x1b[0m\r\n');
+    expect(marker.mark('board connected', at)).toBe('\x1b[90m\u2500\u2500 board connected 09:08:07 \u2500\u2500\x1b[0m\r\n');
   });
 
   it('hands complete lines to the screen reader without control sequences', () => {
     const lines = new LineCollector();
     expect(lines.push('\x1b[31mERR x\x1b[0m\r\npart')).toEqual(['ERR x']);
     expect(lines.push('ial\n\n')).toEqual(['partial']);
+  });
+});
+
+describe('ConnectionLines', () => {
+  const board = (path: string, serial: string | null, location: string | null): HidDeviceEntry =>
+    hidEntry({ path, location, serial_number: serial });
+  const twin1 = board('/dev/a', 'SIM0001', '1-1');
+  const twin2 = board('/dev/b', 'SIM0002', '1-2');
+  type Step = [Parameters<ConnectionLines['update']>[0], string[]];
+
+  it.each<[string, Step[]]>([
+    [
+      'names the board at each loss and return, once the listing says which it is',
+      [
+        [{ connection: 'unknown', board: null, busy: null }, []],
+        [{ connection: 'connected', board: twin1, busy: null }, []], // the page found it open
+        [{ connection: 'disconnected', board: null, busy: null }, ['board disconnected: Veltra Lite SIM0001 at USB 1-1']],
+        [{ connection: 'connected', board: null, busy: null }, []],
+        [{ connection: 'connected', board: null, busy: 'listing' }, []],
+        [{ connection: 'connected', board: twin2, busy: 'listing' }, ['board connected: Veltra Lite SIM0002 at USB 1-2']],
+        [{ connection: 'connected', board: twin2, busy: null }, []],
+      ],
+    ],
+    [
+      'writes the line without the board when the listing did not find it',
+      [
+        [{ connection: 'disconnected', board: null, busy: null }, []],
+        [{ connection: 'connected', board: null, busy: null }, []],
+        [{ connection: 'connected', board: null, busy: 'listing' }, []],
+        [{ connection: 'connected', board: null, busy: null }, ['board connected']],
+        [{ connection: 'disconnected', board: null, busy: null }, ['board disconnected']],
+      ],
+    ],
+    [
+      'names the new board of a switch without a status change',
+      [
+        [{ connection: 'connected', board: twin1, busy: null }, []],
+        [{ connection: 'connected', board: twin2, busy: null }, ['board connected: Veltra Lite SIM0002 at USB 1-2']],
+      ],
+    ],
+    [
+      'names a board without serial number or location by its product',
+      [
+        [{ connection: 'disconnected', board: null, busy: null }, []],
+        [{ connection: 'connected', board: board('/dev/c', null, null), busy: 'connecting' }, ['board connected: Veltra Lite']],
+      ],
+    ],
+  ])('%s', (_name, steps) => {
+    const lines = new ConnectionLines();
+    steps.forEach(([state, expected], i) => expect(lines.update(state), `step ${i}`).toEqual(expected));
+  });
+
+  it('writes a waiting line before the board\u2019s first text, and names the board later', () => {
+    const lines = new ConnectionLines();
+    lines.update({ connection: 'disconnected', board: null, busy: null });
+    lines.update({ connection: 'connected', board: null, busy: null });
+    expect(lines.flush()).toEqual(['board connected']);
+    expect(lines.flush()).toEqual([]);
+    // Named once it is known.
+    expect(lines.update({ connection: 'connected', board: twin1, busy: null })).toEqual([
+      'board connected: Veltra Lite SIM0001 at USB 1-1',
+    ]);
+    expect(lines.update({ connection: 'connected', board: twin1, busy: null })).toEqual([]);
   });
 });

@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it } from 'vitest';
-import { VeltraClient } from '../src/ipc';
-import { DeviceController } from '../src/model/device';
+import { VeltraClient, type HidDeviceEntry } from '../src/ipc';
+import { DeviceController, type DeviceState } from '../src/model/device';
 import { FirmwareController } from '../src/model/firmware';
-import { deviceScreen } from '../src/views/device';
+import { deviceScreen, statusLine } from '../src/views/device';
 import { firmwareScreen } from '../src/views/firmware';
+import { hidEntry } from './boardFixtures';
 import { FakeBridge, settle } from './fakeBridge';
 
 function type(root: HTMLElement, selector: string, value: string): void {
@@ -125,15 +126,7 @@ describe('outside the application', () => {
 describe('device screen', () => {
   it('keeps the keyboard focus while a connect runs, then hands it to Disconnect', async () => {
     document.body.replaceChildren();
-    const entry = {
-      path: '/dev/hidraw3',
-      vendor_id: 0x4c4a,
-      product_id: 0x4155,
-      product_string: 'Veltra Lite',
-      manufacturer_string: 'Brisklane',
-      usage_page: 0xff00,
-      interface_number: 2,
-    };
+    const entry = hidEntry({ path: '/dev/hidraw3' });
     let answer: (value: unknown) => void = () => {};
     const bridge = new FakeBridge()
       .on('list_devices', () => [entry])
@@ -152,5 +145,24 @@ describe('device screen', () => {
     answer(null);
     await settle();
     expect(document.activeElement?.textContent).toBe('Disconnect');
+  });
+});
+
+describe('the header\u2019s status line', () => {
+  const state = (board: Partial<HidDeviceEntry> | null): DeviceState =>
+    ({
+      connection: 'connected',
+      board: board && hidEntry(board),
+    }) as DeviceState;
+
+  it.each([
+    [{ serial_number: 'SIM0001', location: '1-1' }, 'Connected to Veltra Lite (Brisklane) \u00b7 serial SIM0001 \u00b7 USB 1-1'],
+    [{ serial_number: 'SIM0002', location: '1-2' }, 'Connected to Veltra Lite (Brisklane) \u00b7 serial SIM0002 \u00b7 USB 1-2'],
+    [{ serial_number: null, location: '1-4.2' }, 'Connected to Veltra Lite (Brisklane) \u00b7 USB 1-4.2'],
+    [{ serial_number: 'X', location: null }, 'Connected to Veltra Lite (Brisklane) \u00b7 serial X'],
+    [{}, 'Connected to Veltra Lite (Brisklane)'],
+    [null, 'Connected'],
+  ])('names %j', (board, line) => {
+    expect(statusLine(state(board))).toBe(line);
   });
 });

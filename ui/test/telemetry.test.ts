@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TelemetrySample } from '../src/ipc';
-import { TelemetryBuffer } from '../src/model/telemetry';
+import { exportFileName, plainDecimal, TelemetryBuffer, telemetryCsv } from '../src/model/telemetry';
 
 function sample(load: number, extra: Partial<TelemetrySample> = {}): TelemetrySample {
   return {
@@ -67,5 +67,61 @@ describe('TelemetryBuffer', () => {
     for (let t = 0; t < 2 * 86400; t++) buffer.push(t / 2, sample(t % 30));
     expect(buffer.size).toBe(buffer.capacity);
     expect(buffer.window(86400, 3600).time.length).toBeLessThanOrEqual(7201);
+  });
+});
+
+describe('telemetry export', () => {
+  it('writes the samples in view as CSV: time, then every member in the event\u2019s order', () => {
+    const buffer = new TelemetryBuffer(8);
+    const early = 1_699_999_000; // before the window: not exported
+    const board = {
+      cpu_clk_mhz: 160, cpu_usage_percent: 12.5, curr_task: 1, volume: 30, total_ram_kb: 512,
+      free_ram_kb: 200, used_ram_kb: 312, min_free_ram_kb: 150, uptime_sec: 9, top_task: 'audio',
+    };
+    buffer.push(early, board);
+    buffer.push(1_700_000_000.123, board);
+    buffer.pushGap(1_700_000_001); // the board was away: no line
+    buffer.push(1_700_000_002, { ...board, volume: 31, free_ram_kb: 47.5 });
+    const csv = telemetryCsv(buffer.samples(1_700_000_002, 10));
+    expect(csv.split('\n')).toEqual([
+      'time,cpu_clk_mhz,cpu_usage_percent,curr_task,volume,total_ram_kb,free_ram_kb,used_ram_kb,min_free_ram_kb,uptime_sec,top_task',
+      '2023-11-14T22:13:20.123Z,160,12.5,1,30,512,200,312,150,9,audio',
+      '2023-11-14T22:13:22.000Z,160,12.5,1,31,512,47.5,312,150,9,audio',
+      '',
+    ]);
+    expect(telemetryCsv([])).toBe(`${csv.split('\n')[0]}\n`);
+    expect(exportFileName('telemetry', 'csv', new Date(2026, 4, 6, 7, 8, 9))).toBe('telemetry-20260506-070809.csv');
+  });
+
+  it.each([
+    [48, '48'],
+    [47.5, '47.5'],
+    [-3, '-3'],
+    [-0, '0'],
+    [0.1 + 0.2, '0.30000000000000004'],
+    [1e-7, '0.0000001'],
+    [-1.25e-8, '-0.0000000125'],
+    [1e21, '1000000000000000000000'],
+    [1.5e22, '15000000000000000000000'],
+    [123456789012, '123456789012'],
+  ])('writes %d as %s, which reads back the same', (value, text) => {
+    expect(plainDecimal(value)).toBe(text);
+    expect(Number(text)).toBe(value === 0 ? 0 : value);
+  });
+
+  it.each([
+    ['dsp', 'dsp'],
+    ['', ''],
+    ['a b', 'a b'],
+    ['a,b', '"a,b"'],
+    ['a"b', '"a""b"'],
+    ['line\nbreak', '"line\nbreak"'],
+    ['cr\r', '"cr\r"'],
+  ])('writes the task name %j as %j', (task, cell) => {
+    const buffer = new TelemetryBuffer(4);
+    buffer.push(1, { ...sample(1), top_task: task });
+    expect(telemetryCsv(buffer.samples(1, 10)).split('\n').slice(1).join('\n')).toBe(
+      `1970-01-01T00:00:01.000Z,160,1,3,12,128,100,28,90,5,${cell}\n`,
+    );
   });
 });

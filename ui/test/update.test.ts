@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { VeltraClient, type FwUpdateResult, type HidDeviceEntry } from '../src/ipc';
-import type { DeviceState } from '../src/model/device';
+import { initialDeviceState, type DeviceState } from '../src/model/device';
 import { FirmwareController } from '../src/model/firmware';
 import {
   applyDownload,
@@ -17,7 +17,6 @@ import {
   writeFigures,
   type UpdateForm,
 } from '../src/model/flash';
-import { exportFileName, TelemetryBuffer, windowCsv } from '../src/model/telemetry';
 import { updateLogText } from '../src/model/updateLog';
 import { boardWhere } from '../src/model/updateResult';
 import { BoardNames, confirmationBoard, targetOptions } from '../src/model/updateTarget';
@@ -198,8 +197,7 @@ describe('boards told apart', () => {
   const entry = (path: string, location: string, serial: string | null): HidDeviceEntry =>
     lite(Number(location.slice(2)), { path, serial_number: serial });
   const device = (over: Partial<DeviceState>): DeviceState => ({
-    connection: 'connected', board: null, devices: [], listed: true, busy: null, connectingPath: null, notice: null,
-    error: null, hint: null, openErrors: {}, uboot: [], ubootError: null, version: null, leaving: null, restart: null, ...over,
+    ...initialDeviceState(), connection: 'connected', listed: true, ...over,
   });
   const uboot = (location: string) => ({ location, vendor_id: 0x4c4a, product_id: 0x2542, product_string: 'UBOOT1.00' });
 
@@ -277,30 +275,6 @@ describe('the record of updates and the update\u2019s result', () => {
     await firmware.run({ kind: 'file', request: { path: '/tmp/fw.bin', nonce: '', sha256: SHA, device: '1-2' } },
       { board: 'Veltra Lite SIM0002 at USB 1-2', source: '/tmp/fw.bin', sha256: SHA });
     expect(updateLogText(firmware.records.get().list)).toMatch(/ \u00b7 updated \u00b7 board back: firmware image-0011 \u00b7 firmware before: 2\.0\.1$/);
-  });
-});
-
-describe('telemetry export', () => {
-  it('writes the samples in view as CSV, a gap as empty figures', () => {
-    const buffer = new TelemetryBuffer(8);
-    const early = 1_699_999_000; // before the window: not exported
-    const sample = {
-      cpu_clk_mhz: 160, cpu_usage_percent: 12.5, curr_task: 1, volume: 30, total_ram_kb: 512,
-      free_ram_kb: 200, used_ram_kb: 312, min_free_ram_kb: 150, uptime_sec: 9, top_task: 'audio',
-    };
-    buffer.push(early, sample);
-    buffer.push(1_700_000_000, sample);
-    buffer.pushGap(1_700_000_001);
-    buffer.push(1_700_000_002, { ...sample, volume: 31 });
-    const csv = windowCsv(buffer.window(1_700_000_002, 10));
-    expect(csv.split('\n')).toEqual([
-      'time,cpu_usage_percent,cpu_clk_mhz,volume,used_ram_kb,free_ram_kb,min_free_ram_kb',
-      '2023-11-14T22:13:20.000Z,12.5,160,30,312,200,150',
-      '2023-11-14T22:13:21.000Z,,,,,,',
-      '2023-11-14T22:13:22.000Z,12.5,160,31,312,200,150',
-      '',
-    ]);
-    expect(exportFileName('telemetry', 'csv', new Date(2026, 4, 6, 7, 8, 9))).toBe('telemetry-20260506-070809.csv');
   });
 });
 

@@ -1,6 +1,8 @@
 #include "shell/headless/headless_backend.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -44,13 +46,22 @@ bool valid_id(const Json& id) {
 
 }  // namespace
 
-void JsonLineWriter::write(const Json& line) {
+bool JsonLineWriter::write(const Json& line) {
   // Invalid UTF-8 from a board must not stop the host: it is replaced, never thrown.
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
   text.push_back('\n');
   std::lock_guard lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  if (lost_) return false;
+  errno = 0;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
+  if (written) return true;
+  lost_ = true;
+  const std::string reason =
+      errno != 0 ? std::error_code(errno, std::generic_category()).message() : "write failed";
+  log_line("[HEADLESS] standard output cannot be written (" + reason +
+           "); replies and events are dropped from now on");
+  return false;
 }
 
 HeadlessBackend::HeadlessBackend(std::FILE* input, std::FILE* output)
@@ -91,9 +102,10 @@ void HeadlessBackend::start_reader() {
 }
 
 void HeadlessBackend::start_signal_watcher() {
-  platform::watch_termination_requests([sender = inbound_sender_] {
-    (void)sender.send(Inbound{Inbound::Kind::Signal, {}});
-  });
+  platform::watch_termination_requests(
+      [sender = inbound_sender_](platform::TerminationRequest request) {
+        (void)sender.send(Inbound{Inbound::Kind::Signal, {}, 0, request});
+      });
 }
 
 void HeadlessBackend::request_exit(int code) {
@@ -128,8 +140,14 @@ void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
     writer_->write(reply_line(id, fail("invalid request: `args` must be an object")));
     return;
   }
+  // A reply that can no longer be written still goes to the log: whoever reads it learns how
+  // a command that ran on (a firmware update) ended.
   auto reply = [writer = writer_, id](CommandResult result) {
-    writer->write(reply_line(id, result));
+    const Json line = reply_line(id, result);
+    if (!writer->write(line)) {
+      log_line("[HEADLESS] reply not delivered: " +
+               line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
   };
   auto facility = request.find("facility");
   if (facility != request.end()) {
@@ -179,9 +197,11 @@ Result<int> HeadlessBackend::run(Shell& shell) {
       handle_line(shell, inbound->line);
       continue;
     }
-    // A signal while already ending is the user insisting: quit now, even under a running
-    // update, which the runtime would otherwise wait for.
+    // An interrupt or terminate request while already ending is the user insisting: quit now,
+    // even under a running update, which the runtime would otherwise wait for. A hang-up is
+    // nobody insisting (a closing terminal sends it more than once): the host goes on waiting.
     if (ending && inbound->kind == Inbound::Kind::Signal) {
+      if (inbound->request == platform::TerminationRequest::HangUp) continue;
       if (shell.close_warning()) end_process_now(0);
       break;
     }

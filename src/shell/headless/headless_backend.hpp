@@ -4,28 +4,35 @@
 //   stdin:  {"id": 1, "cmd": "list_devices", "args": {}}
 //   stdout: {"id": 1, "ok": [...]}  |  {"id": 1, "err": "..."}  |  {"event": "...", "payload": ...}
 //
-// End of input, SIGINT or SIGTERM end the host as a window close does; while a command runs
-// that must not be cut short (a firmware update), the host first waits for it to be answered.
-// A signal while it waits ends the host at once.
+// End of input, SIGINT, SIGTERM or SIGHUP end the host as a window close does; while a command
+// runs that must not be cut short (a firmware update), the host first waits for it to be
+// answered. A SIGINT or SIGTERM while it waits ends the host at once; a hang-up never does (a
+// closing terminal may send several). Output that can no longer be written (the controller
+// went away) is dropped and stops nothing.
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/channel.hpp"
+#include "platform/termination.hpp"
 #include "shell/shell.hpp"
 
 namespace veltra {
 
-// Writes whole JSON lines to a stream, one writer at a time, flushing each.
+// Writes whole JSON lines to a stream, one writer at a time, flushing each. Once a write fails
+// (the reader went away, the terminal closed) the stream is given up: the failure is logged
+// once and every later line is dropped.
 class JsonLineWriter {
  public:
   explicit JsonLineWriter(std::FILE* out) : out_(out) {}
-  void write(const Json& line);
+  // Whether the line was written.
+  bool write(const Json& line);
 
  private:
   std::mutex mutex_;
   std::FILE* out_;
+  bool lost_ = false;
 };
 
 class HeadlessBackend final : public ShellBackend {
@@ -39,8 +46,9 @@ class HeadlessBackend final : public ShellBackend {
   Result<int> run(Shell& shell) override;
   void request_exit(int code) override;
 
-  // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts later) so that
-  // the host receives them as ordinary end-of-run requests. Call first thing in main.
+  // Holds SIGINT, SIGTERM and SIGHUP in the calling thread (and the threads it starts later) so
+  // that the host receives them as ordinary end-of-run requests, and ignores broken pipes. Call
+  // first thing in main.
   static void block_termination_signals();
 
  private:
@@ -48,6 +56,7 @@ class HeadlessBackend final : public ShellBackend {
     enum class Kind { Line, EndOfInput, Signal, Exit } kind;
     std::string line;
     int code = 0;
+    platform::TerminationRequest request = platform::TerminationRequest::Terminate;
   };
 
   HeadlessBackend(std::FILE* input, std::FILE* output,

@@ -1,5 +1,8 @@
 // The board's text on its way into the terminal, the command line's history, and the session
 // transcript. Nothing here touches the DOM.
+import type { HidDeviceEntry } from '../ipc';
+import { boardName } from './updateTarget';
+import type { DeviceState } from './device';
 
 const ESC = '\x1b';
 // Longest escape sequence kept while waiting for its end; anything longer is dropped.
@@ -189,7 +192,7 @@ export class WriteScheduler {
     if (this.inFlight || this.pendingLength === 0) return;
     let data = this.pending.join('');
     if (this.dropped > 0) {
-      data = `\r\n\x1b[2m[… ${this.dropped} characters skipped to keep up …]\x1b[0m\r\n` + data;
+      data = `\r\n${DIM}[… ${this.dropped} characters skipped to keep up …]${RESET}\r\n` + data;
       this.dropped = 0;
     }
     this.pending = [];
@@ -240,7 +243,10 @@ export function sessionFileName(now: Date): string {
 
 const ERROR_MARK = 'ERR';
 const RED = '\x1b[31m';
-const DIM = '\x1b[2m';
+// The page's own notes in the terminal (echoed commands, connection lines, times) are drawn in
+// the palette's bright black, which the theme sets to a dim colour that keeps its contrast; the
+// terminal's dim attribute would halve it.
+export const DIM = '\x1b[90m';
 const RESET = '\x1b[0m';
 
 // "12:34:56" of a moment, local time.
@@ -314,4 +320,62 @@ export class LineCollector {
     // eslint-disable-next-line no-control-regex
     return parts.map((line) => line.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replace(/\r/g, '')).filter((l) => l.trim() !== '');
   }
+}
+
+type ConnectionView = Pick<DeviceState, 'connection' | 'board' | 'busy'>;
+
+// The console's lines at each loss and return of the board, naming the board by its product,
+// serial number and location. A board that came back by itself is known once the listing that
+// follows has answered: its line waits for that, or for the board's first text (flush).
+export class ConnectionLines {
+  private last: ConnectionView['connection'] | null = null;
+  // The open board as last known, named by the line of its disconnection.
+  private board: HidDeviceEntry | null = null;
+  private pending = false;
+  private listingSeen = false;
+  // A line was written before the board was known: it is named once it is.
+  private unnamed = false;
+
+  update(state: ConnectionView): string[] {
+    const lines: string[] = [];
+    const previous = this.last;
+    this.last = state.connection;
+    const changed = previous !== null && previous !== 'unknown' && state.connection !== 'unknown' && state.connection !== previous;
+    if (changed && state.connection === 'connected') {
+      this.pending = true;
+      this.listingSeen = false;
+    } else if (changed) {
+      lines.push(...this.flush(), connectionLine('board disconnected', this.board));
+      this.board = null;
+      this.unnamed = false;
+    }
+    if (state.connection !== 'connected') return lines;
+    if (this.pending && state.board !== null) {
+      this.pending = false;
+      lines.push(connectionLine('board connected', state.board));
+    } else if (this.pending && state.busy === 'listing') {
+      this.listingSeen = true;
+    } else if (this.pending && this.listingSeen && state.busy === null) {
+      lines.push(...this.flush());
+    } else if (!this.pending && state.board !== null && (this.unnamed || (this.board !== null && state.board.path !== this.board.path))) {
+      lines.push(connectionLine('board connected', state.board));
+      this.unnamed = false;
+    }
+    if (state.board !== null) this.board = state.board;
+    return lines;
+  }
+
+  // The line of a connection whose board is not known yet, before text that the board sent.
+  flush(): string[] {
+    if (!this.pending) return [];
+    this.pending = false;
+    this.unnamed = true;
+    return [connectionLine('board connected', null)];
+  }
+}
+
+function connectionLine(what: string, board: HidDeviceEntry | null): string {
+  return board === null
+    ? what
+    : `${what}: ${boardName({ product: board.product_string, serial: board.serial_number ?? null, location: board.location ?? null })}`;
 }

@@ -5,9 +5,18 @@ import {
   type UbootDeviceEntry,
   type VeltraClient,
 } from '../ipc';
-import { arrivalReport, arrivedInUpdateMode, versionFromLine } from './boards';
+import {
+  arrivalReport,
+  arrivedInUpdateMode,
+  boardsAway,
+  listedLocations,
+  stillInUpdateMode,
+  versionFromLine,
+  type AwayBoard,
+} from './boards';
 import { deviceHint } from './hints';
 import { Store } from './store';
+import { BoardNames } from './updateTarget';
 
 // 'unknown' until the board's state is first seen: the native side reports changes only.
 export type Connection = 'unknown' | 'connected' | 'disconnected';
@@ -17,10 +26,13 @@ export type DeviceNotice =
   | 'lost' // an open board went away without being asked to
   | 'disconnected'; // the user disconnected
 
-// The restart into update mode and the check that follows it.
+// The restart into update mode and the check that follows it. Once done, `arrived` are the
+// boards it brought into update mode that are there still: the report names only those, and
+// goes once none is left.
 export interface RestartCheck {
   phase: 'restarting' | 'checking' | 'done';
   report: string | null;
+  arrived: UbootDeviceEntry[];
 }
 
 export interface DeviceState {
@@ -44,15 +56,23 @@ export interface DeviceState {
   // The location a "Restart normally" is under way for.
   leaving: string | null;
   restart: RestartCheck | null;
+  // The boards that are restarting.
+  away: AwayBoard[];
+  // A firmware update runs (the page that owns both says so).
+  updating: boolean;
 }
 
 // How long the page waits for boards to show up in update mode, and how often it looks.
 export const RESTART_CHECK_MS = 6000;
 export const RESTART_POLL_MS = 1000;
 const VERSION_WAIT_MS = 3000;
+// How long a board that restarts may stay away before its row goes: as long as the native side
+// waits for a board to come back in update mode, or running after an update.
+export const RESTART_GRACE_MS = 20000;
 
-export class DeviceController {
-  readonly state = new Store<DeviceState>({
+// Nothing known yet: no board seen, nothing under way.
+export function initialDeviceState(): DeviceState {
+  return {
     connection: 'unknown',
     board: null,
     devices: [],
@@ -68,21 +88,33 @@ export class DeviceController {
     version: null,
     leaving: null,
     restart: null,
-  });
+    away: [],
+    updating: false,
+  };
+}
+
+export class DeviceController {
+  readonly state = new Store<DeviceState>(initialDeviceState());
   // A "device-status" false that the user's own request will cause.
   private expectingClose = false;
   private refreshAgain = false;
   private quietRefresh = false;
-  // Whether a firmware update runs now (set by the page that owns both).
-  updateRunning: () => boolean = () => false;
+  // The running board last seen at each location, which names it in update mode.
+  readonly names = new BoardNames();
+  // Until when boards are expected to restart: every board, and boards by location.
+  private allRestartUntil = 0;
+  private restartUntil = new Map<string, number>();
   // Board text seen while the answer to `version` is awaited; null when none is awaited.
   private versionText: string | null = null;
   private versionTimer: ReturnType<typeof setTimeout> | undefined;
+  // The board asked for its version since it was opened: asked once per connection.
+  private versionAskedOf: string | null = null;
 
   constructor(
     private readonly client: VeltraClient,
     private readonly wait: (ms: number) => Promise<void> = (ms) =>
       new Promise((resolve) => setTimeout(resolve, ms)),
+    private readonly now: () => number = () => Date.now(),
   ) {
     client.listen('device-status', (open) => this.onStatus(open));
     client.listen('hid-rx-data', (text) => this.onText(text));
@@ -102,7 +134,7 @@ export class DeviceController {
     }
     this.state.set({ busy: 'listing', error: null, hint: null });
     try {
-      this.state.set(await this.listBoards());
+      this.state.set(this.tracked(await this.listBoards()));
     } catch (error) {
       this.showError(error);
     } finally {
@@ -122,7 +154,7 @@ export class DeviceController {
     try {
       const listed = await this.listBoards();
       // A request that started meanwhile refreshes by itself when it ends.
-      if (this.state.get().busy === null) this.state.set(listed);
+      if (this.state.get().busy === null) this.state.set(this.tracked(listed));
     } catch {
       // shown by the next explicit refresh
     } finally {
@@ -135,7 +167,7 @@ export class DeviceController {
     const open = this.state.get().connection === 'connected' ? await this.client.listDevices() : [];
     const devices = await this.client.listDevices(true);
     // Listing boards in update mode opens each briefly: never while an update is writing to one.
-    if (this.updateRunning()) return { devices, listed: true, ...this.boardFrom(open, devices) };
+    if (this.state.get().updating) return { devices, listed: true, ...this.boardFrom(open, devices) };
     const [uboot, ubootError] = await this.client.listUbootDevices().then(
       (list) => [list, null] as const,
       (error: unknown) => [[] as UbootDeviceEntry[], errorMessage(error)] as const,
@@ -153,7 +185,7 @@ export class DeviceController {
       const entry = this.state.get().devices.find((d) => d.path === path) ?? null;
       const { [path]: _opened, ...openErrors } = this.state.get().openErrors;
       this.state.set({ connection: 'connected', board: entry, notice: null, openErrors });
-      if (previous?.path !== path) this.askVersion();
+      if (previous?.path !== path) this.askVersion(path);
     } catch (error) {
       // A failed connect has closed whatever board was open before. The board's problem stays
       // on its row (and a permission notice stays up) after the error box has gone.
@@ -198,7 +230,8 @@ export class DeviceController {
   // seconds which boards arrived in update mode.
   async restartIntoUpdateMode(device?: string): Promise<void> {
     if (this.state.get().restart && this.state.get().restart?.phase !== 'done') return;
-    this.state.set({ restart: { phase: 'restarting', report: null }, error: null, hint: null });
+    this.state.set({ restart: { phase: 'restarting', report: null, arrived: [] }, error: null, hint: null });
+    this.expectRestart(device === undefined ? 'all' : [device]);
     const before = await this.client.listUbootDevices().catch(() => [] as UbootDeviceEntry[]);
     try {
       await this.client.triggerDfu(device);
@@ -207,18 +240,18 @@ export class DeviceController {
       this.showError(error);
       return;
     }
-    this.state.set({ restart: { phase: 'checking', report: null } });
+    this.state.set({ restart: { phase: 'checking', report: null, arrived: [] } });
     let arrived: UbootDeviceEntry[] = [];
     for (let waited = 0; waited < RESTART_CHECK_MS; waited += RESTART_POLL_MS) {
       await this.wait(RESTART_POLL_MS);
       const now = await this.client.listUbootDevices().catch(() => null);
       if (now === null) continue;
-      this.state.set({ uboot: now });
+      this.state.set(this.tracked({ uboot: now }));
       arrived = arrivedInUpdateMode(before, now);
       // One board asked: done as soon as it is there.
       if (device !== undefined && arrived.some((b) => b.location === device)) break;
     }
-    this.state.set({ restart: { phase: 'done', report: arrivalReport(arrived) } });
+    this.state.set({ restart: { phase: 'done', report: arrivalReport(arrived), arrived } });
     await this.refresh();
   }
 
@@ -226,9 +259,10 @@ export class DeviceController {
   async leaveUpdateMode(location: string): Promise<void> {
     if (this.state.get().leaving !== null) return;
     this.state.set({ leaving: location, error: null, hint: null });
+    this.expectRestart([location]);
     try {
       await this.client.leaveUbootMode(location);
-      this.state.set({ uboot: this.state.get().uboot.filter((b) => b.location !== location) });
+      this.state.set(this.tracked({ uboot: this.state.get().uboot.filter((b) => b.location !== location) }));
     } catch (error) {
       this.showError(error);
     } finally {
@@ -237,8 +271,42 @@ export class DeviceController {
     await this.refresh();
   }
 
+  // A firmware update started or ended. After it the board restarts: its row waits for it.
+  setUpdating(running: boolean): void {
+    if (running === this.state.get().updating) return;
+    if (!running) this.expectRestart('all');
+    this.state.set({ updating: running });
+  }
+
+  private expectRestart(locations: readonly string[] | 'all'): void {
+    const until = this.now() + RESTART_GRACE_MS;
+    if (locations === 'all') this.allRestartUntil = until;
+    else for (const location of locations) this.restartUntil.set(location, until);
+  }
+
+  private restartExpected(location: string): boolean {
+    if (this.state.get().updating) return true;
+    return this.now() < Math.max(this.allRestartUntil, this.restartUntil.get(location) ?? 0);
+  }
+
+  // A change of the lists, with what follows from it: the boards seen, the boards that are
+  // restarting, and what is left of the report of the last restart into update mode.
+  private tracked(patch: Partial<DeviceState>): Partial<DeviceState> {
+    const current = this.state.get();
+    const devices = patch.devices ?? current.devices;
+    const uboot = patch.uboot ?? current.uboot;
+    this.names.learn(devices);
+    const before = listedLocations(current.devices, current.uboot);
+    for (const board of current.away) before.add(board.location);
+    const now = listedLocations(devices, uboot);
+    const away = boardsAway(before, now, current.away, (l) => this.restartExpected(l), this.names, this.now());
+    return { ...patch, away, restart: restartLeft(current.restart, uboot) };
+  }
+
   // Asks the board for its version once; the first answer line within a few seconds is kept.
-  private askVersion(): void {
+  private askVersion(path: string | null): void {
+    if (path !== null && path === this.versionAskedOf) return;
+    this.versionAskedOf = path;
     this.state.set({ version: null });
     this.versionText = '';
     clearTimeout(this.versionTimer);
@@ -263,9 +331,13 @@ export class DeviceController {
     if (open) {
       const wasOpen = this.state.get().connection === 'connected';
       this.state.set({ connection: 'connected', notice: null });
-      if (!wasOpen) this.askVersion();
-      // Learn which board it is: while one is open the list holds just that board.
-      void this.refresh();
+      // Learn which board it is (while one is open the list holds just that board), then ask
+      // its version: its answer comes after the line that names the board.
+      void this.refresh().then(() => {
+        // A connect under way asks by itself once it has its answer.
+        const { connection, busy, board } = this.state.get();
+        if (!wasOpen && connection === 'connected' && busy !== 'connecting') this.askVersion(board?.path ?? null);
+      });
       return;
     }
     // Already closed (the reply to the user's disconnect can arrive before this event): the
@@ -273,6 +345,7 @@ export class DeviceController {
     if (this.state.get().connection === 'disconnected') return;
     const wasOpen = this.state.get().connection === 'connected';
     const notice: DeviceNotice = this.expectingClose ? 'disconnected' : wasOpen ? 'lost' : null;
+    this.versionAskedOf = null;
     this.state.set({ connection: 'disconnected', board: null, notice, version: null });
     if (notice === 'lost') void this.refresh();
   }
@@ -297,4 +370,13 @@ export class DeviceController {
     const text = errorMessage(error);
     this.state.set({ error: text, hint: deviceHint(text) });
   }
+}
+
+// The report of the last restart into update mode, for the boards still in update mode.
+function restartLeft(restart: RestartCheck | null, uboot: readonly UbootDeviceEntry[]): RestartCheck | null {
+  if (restart === null || restart.phase !== 'done' || restart.arrived.length === 0) return restart;
+  const still = stillInUpdateMode(restart.arrived, uboot);
+  if (still.length === 0) return null;
+  if (still.length === restart.arrived.length) return restart;
+  return { phase: 'done', report: arrivalReport(still), arrived: still };
 }

@@ -24,6 +24,29 @@ const FIELDS = [
 ] as const;
 export type ChartField = (typeof FIELDS)[number];
 
+// Every member of a sample, in the order the board's event has them: the columns of the CSV.
+const SAMPLE_FIELDS = [
+  'cpu_clk_mhz',
+  'cpu_usage_percent',
+  'curr_task',
+  'volume',
+  'total_ram_kb',
+  'free_ram_kb',
+  'used_ram_kb',
+  'min_free_ram_kb',
+  'uptime_sec',
+  'top_task',
+] as const satisfies readonly (keyof TelemetrySample)[];
+const NUMBER_FIELDS = SAMPLE_FIELDS.filter((f) => f !== 'top_task') as Exclude<(typeof SAMPLE_FIELDS)[number], 'top_task'>[];
+// Where each charted field is kept among the numbers of a slot.
+const CHART_SLOTS = FIELDS.map((f) => NUMBER_FIELDS.indexOf(f));
+
+// A sample as it was received, with when.
+export interface TimedSample {
+  time: number; // seconds, Unix time
+  sample: TelemetrySample;
+}
+
 export type Column = (number | null)[];
 
 // What the charts draw for one time window: x in seconds (Unix time), one column per field, and
@@ -38,14 +61,18 @@ export interface WindowData {
 // A fixed-size ring of samples: memory stays the same however long the app runs.
 export class TelemetryBuffer {
   private readonly times: Float64Array;
-  private readonly values: Float64Array; // FIELDS.length per slot; NaN marks a gap
+  private readonly values: Float64Array; // NUMBER_FIELDS.length per slot; NaN: not a number
+  private readonly topTasks: string[];
+  private readonly gaps: Uint8Array; // 1: the board was away
   private start = 0;
   private count = 0;
   private latestSample: TelemetrySample | null = null;
 
   constructor(readonly capacity = DEFAULT_CAPACITY) {
     this.times = new Float64Array(capacity);
-    this.values = new Float64Array(capacity * FIELDS.length);
+    this.values = new Float64Array(capacity * NUMBER_FIELDS.length);
+    this.topTasks = new Array<string>(capacity).fill('');
+    this.gaps = new Uint8Array(capacity);
   }
 
   get size(): number {
@@ -59,10 +86,12 @@ export class TelemetryBuffer {
   push(timeSeconds: number, sample: TelemetrySample): void {
     this.latestSample = sample;
     const slot = this.nextSlot(timeSeconds);
-    FIELDS.forEach((field, k) => {
+    NUMBER_FIELDS.forEach((field, k) => {
       const value = sample[field];
-      this.values[slot * FIELDS.length + k] = Number.isFinite(value) ? value : NaN;
+      this.values[slot * NUMBER_FIELDS.length + k] = Number.isFinite(value) ? value : NaN;
     });
+    this.topTasks[slot] = typeof sample.top_task === 'string' ? sample.top_task : '';
+    this.gaps[slot] = 0;
   }
 
   // The board went away: the lines break here instead of joining across the absence.
@@ -70,7 +99,9 @@ export class TelemetryBuffer {
     this.latestSample = null;
     if (this.count > 0 && this.isGap(this.slotAt(this.count - 1))) return;
     const slot = this.nextSlot(timeSeconds);
-    for (let k = 0; k < FIELDS.length; k++) this.values[slot * FIELDS.length + k] = NaN;
+    for (let k = 0; k < NUMBER_FIELDS.length; k++) this.values[slot * NUMBER_FIELDS.length + k] = NaN;
+    this.topTasks[slot] = '';
+    this.gaps[slot] = 1;
   }
 
   clear(): void {
@@ -101,7 +132,7 @@ export class TelemetryBuffer {
       const slot = this.slotAt(first + i);
       time[i] = this.times[slot]!;
       FIELDS.forEach((field, k) => {
-        const v = this.values[slot * FIELDS.length + k]!;
+        const v = this.values[slot * NUMBER_FIELDS.length + CHART_SLOTS[k]!]!;
         columns[field][i] = Number.isNaN(v) ? null : v;
       });
       const load = columns.cpu_usage_percent[i] ?? null;
@@ -110,6 +141,23 @@ export class TelemetryBuffer {
       if (spike) spikeCount += 1;
     }
     return { time, columns, spikes, spikeCount };
+  }
+
+  // The samples from `now - seconds` up to `now`, oldest first, without the gaps.
+  samples(now: number, seconds: number): TimedSample[] {
+    const from = now - seconds;
+    const out: TimedSample[] = [];
+    for (let i = 0; i < this.count; i++) {
+      const slot = this.slotAt(i);
+      const time = this.times[slot]!;
+      if (time < from || time > now || this.isGap(slot)) continue;
+      const sample = { top_task: this.topTasks[slot]! } as TelemetrySample;
+      NUMBER_FIELDS.forEach((field, k) => {
+        sample[field] = this.values[slot * NUMBER_FIELDS.length + k]!;
+      });
+      out.push({ time, sample });
+    }
+    return out;
   }
 
   private nextSlot(timeSeconds: number): number {
@@ -130,22 +178,43 @@ export class TelemetryBuffer {
   }
 
   private isGap(slot: number): boolean {
-    return Number.isNaN(this.values[slot * FIELDS.length]!);
+    return this.gaps[slot] === 1;
   }
 }
 
-// The samples of a window as CSV: a header, then one line per sample with its time (UTC, ISO
-// 8601) and the charted figures; a gap (the board was away) is a line with empty figures.
-export function windowCsv(data: WindowData): string {
-  const lines = [['time', ...FIELDS].join(',')];
-  data.time.forEach((seconds, i) => {
-    const figures = FIELDS.map((field) => {
-      const value = data.columns[field][i];
-      return value === null || value === undefined ? '' : String(value);
-    });
-    lines.push([new Date(seconds * 1000).toISOString(), ...figures].join(','));
-  });
-  return lines.join('\n') + '\n';
+// Samples as CSV, in the one format that `jlflash telemetry --csv` writes too: a header, then a
+// line per sample with its time (UTC, ISO 8601 with milliseconds) and every member of the
+// sample in the event's order. Numbers are plain decimals; the task name is quoted only where
+// it has to be (RFC 4180).
+export function telemetryCsv(samples: readonly TimedSample[]): string {
+  const lines = [['time', ...SAMPLE_FIELDS].join(',')];
+  for (const { time, sample } of samples) {
+    const cells = SAMPLE_FIELDS.map((field) =>
+      field === 'top_task' ? csvText(sample.top_task) : plainDecimal(sample[field]),
+    );
+    lines.push([new Date(Math.round(time * 1000)).toISOString(), ...cells].join(','));
+  }
+  return lines.map((line) => `${line}\n`).join('');
+}
+
+// A number as plain decimal text: integers without a fraction, others the shortest text that
+// reads back as the same number, never with an exponent (48, 47.5, 0.0000001).
+export function plainDecimal(value: number): string {
+  if (!Number.isFinite(value)) return '';
+  if (Object.is(value, -0)) return '0';
+  const text = String(value);
+  const match = /^(-?)(\d+)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!match) return text;
+  const [, sign, whole, fraction = '', exponent] = match;
+  const digits = whole! + fraction;
+  const point = whole!.length + Number(exponent);
+  if (point <= 0) return `${sign}0.${'0'.repeat(-point)}${digits}`;
+  if (point >= digits.length) return `${sign}${digits}${'0'.repeat(point - digits.length)}`;
+  return `${sign}${digits.slice(0, point)}.${digits.slice(point)}`;
+}
+
+function csvText(text: string): string {
+  return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 
 // A file name for an export made at this moment (local time): prefix-YYYYMMDD-HHMMSS.ext.

@@ -5,6 +5,8 @@ import { copyText, cssVar, flash, h, onColorSchemeChange } from '../dom';
 import { errorMessage, type VeltraClient } from '../ipc';
 import {
   CommandHistory,
+  ConnectionLines,
+  DIM,
   LineCollector,
   LineMarker,
   sessionFileName,
@@ -17,13 +19,19 @@ import type { Screen } from './screen';
 
 // Lines kept for scrolling back; older ones are dropped by the terminal.
 const SCROLLBACK_LINES = 5000;
+// Lines a screen reader can review (the terminal's rows are drawn for the eye only).
+const REVIEW_LINES = 500;
 
+// The page's notes use bright black and error answers red: both come from the theme, which
+// keeps them readable (4.5:1) on the terminal's background.
 function terminalTheme(): ITheme {
   return {
     background: cssVar('--term-bg'),
     foreground: cssVar('--term-fg'),
     cursor: cssVar('--term-bg'),
     selectionBackground: cssVar('--term-selection'),
+    brightBlack: cssVar('--term-dim'),
+    red: cssVar('--term-red'),
   };
 }
 
@@ -37,8 +45,12 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     fontFamily: cssVar('--mono') || 'monospace',
     fontSize: 13,
     theme: terminalTheme(),
+    // Colours the board chooses are drawn at least this readable.
+    minimumContrastRatio: 4.5,
     screenReaderMode: false,
   });
+  // Typing into the terminal is off: Tab and Shift+Tab move the focus on as anywhere else.
+  terminal.attachCustomKeyEventHandler((event) => event.key !== 'Tab');
   const fit = new FitAddon();
   terminal.loadAddon(fit);
   onColorSchemeChange(() => (terminal.options.theme = terminalTheme()));
@@ -58,7 +70,10 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     onchange: () => (marker.timestamps = timestamps.checked),
   });
 
-  const terminalHost = h('div', { className: 'terminal', 'aria-label': 'Board output' });
+  // The terminal is drawn for the eye; a screen reader reviews the same lines in a list.
+  const terminalHost = h('div', { className: 'terminal', 'aria-hidden': 'true' });
+  const reviewList = h('ol', {});
+  const review = h('div', { className: 'sr-only', role: 'region', 'aria-label': 'Console history' }, reviewList);
   const jump = h(
     'button',
     { type: 'button', className: 'scroll-chip', hidden: true, onclick: () => terminal.scrollToBottom() },
@@ -108,6 +123,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
       ),
     ),
     h('div', { className: 'terminal-frame' }, terminalHost, jump),
+    review,
     live,
     form,
     h('div', { className: 'under-line' }, sendError, offline),
@@ -122,24 +138,45 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
       const text = history.next();
       if (text !== null) setInput(text);
       event.preventDefault();
+    } else if (event.key === 'PageUp' || event.key === 'PageDown') {
+      // The terminal takes no focus: its output scrolls from here.
+      terminal.scrollPages(event.key === 'PageUp' ? -1 : 1);
+      event.preventDefault();
     }
   });
 
   client.listen('hid-rx-data', (text) => {
     if (typeof text !== 'string') return;
+    connectionLines.flush().forEach(note);
     const shown = filter.push(text);
     writer.push(marker.push(shown, new Date()));
-    speak(lines.push(shown));
+    const complete = lines.push(shown);
+    speak(complete);
+    keepForReview(complete);
   });
 
-  // A line in the output for each loss and return of the board.
-  let lastConnection = device.state.get().connection;
-  device.state.subscribe((state) => {
-    if (state.connection !== lastConnection && state.connection !== 'unknown' && lastConnection !== 'unknown') {
-      writer.push(marker.mark(state.connection === 'connected' ? 'board connected' : 'board disconnected', new Date()));
-    }
-    lastConnection = state.connection;
-  });
+  // A line in the output for each loss and return of the board, naming the board.
+  const connectionLines = new ConnectionLines();
+  device.state.subscribe((state) => connectionLines.update(state).forEach(note));
+
+  function note(text: string): void {
+    writer.push(marker.mark(text, new Date()));
+    keepForReview([text]);
+  }
+
+  // The review list takes new lines once a frame and keeps the last REVIEW_LINES.
+  let unreviewed: string[] = [];
+  let reviewFrame: number | undefined;
+  function keepForReview(newLines: string[]): void {
+    if (newLines.length === 0) return;
+    unreviewed = [...unreviewed, ...newLines].slice(-REVIEW_LINES);
+    reviewFrame ??= requestAnimationFrame(() => {
+      reviewFrame = undefined;
+      reviewList.append(...unreviewed.map((line) => h('li', {}, line)));
+      unreviewed = [];
+      while (reviewList.childElementCount > REVIEW_LINES) reviewList.firstElementChild!.remove();
+    });
+  }
 
   // New lines for a screen reader, at most one announcement a second with the last few lines.
   let unspoken: string[] = [];
@@ -188,6 +225,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     input.value = '';
     sendError.textContent = '';
     echo(cmd);
+    keepForReview([`sent: ${cmd}`]);
     try {
       await client.sendCmd(cmd);
     } catch (error) {
@@ -198,7 +236,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   // Shows what was sent, dimmed, where the board's prompt left the cursor.
   function echo(cmd: string): void {
     const shown = new TerminalTextFilter().push(cmd).replace(/\r\n|\r/g, ' ');
-    writer.push(`\x1b[2m${shown}\x1b[0m\r\n`);
+    writer.push(`${DIM}${shown}\x1b[0m\r\n`);
     terminal.scrollToBottom();
   }
 
@@ -207,6 +245,8 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     filter.reset();
     marker.reset();
     terminal.reset();
+    reviewList.replaceChildren();
+    unreviewed = [];
     jump.hidden = true;
   }
 
@@ -238,6 +278,8 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     shown() {
       if (!opened) {
         terminal.open(terminalHost);
+        // Not a tab stop: nothing can be typed into the terminal (the command field is below).
+        if (terminal.textarea) terminal.textarea.tabIndex = -1;
         opened = true;
       }
       resize.observe(terminalHost);

@@ -1,26 +1,37 @@
 import { confirmDialog, h, replaceChildren, setText } from '../dom';
 import type { HidDeviceEntry } from '../ipc';
 import { accessFixFor, isPermissionProblem } from '../model/access';
-import { boardLabel, boardRows, type BoardRow } from '../model/boards';
+import { boardRows, serialAndLocation, type BoardRow } from '../model/boards';
 import type { DeviceController, DeviceState } from '../model/device';
 import { vidPid } from '../model/format';
+import { boardName } from '../model/updateTarget';
 import { accessNotice } from './accessNotice';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
-function boardName(board: HidDeviceEntry): string {
+function productAndMaker(board: HidDeviceEntry): string {
   return `${board.product_string} (${board.manufacturer_string})`;
 }
 
-export function statusLine(state: DeviceState): string {
+// The state of the connection in words, and where the connected board is: serial number and
+// USB location, which tell twins apart (" \u00b7 serial SIM0001 \u00b7 USB 1-1"; empty when not known).
+export function statusParts(state: DeviceState): [string, string] {
   switch (state.connection) {
-    case 'connected':
-      return state.board ? `Connected to ${boardName(state.board)}` : 'Connected';
+    case 'connected': {
+      if (!state.board) return ['Connected', ''];
+      const where = serialAndLocation(state.board.serial_number, state.board.location);
+      return [`Connected to ${productAndMaker(state.board)}`, where ? ` \u00b7 ${where}` : ''];
+    }
     case 'disconnected':
-      return 'No board connected';
+      return ['No board connected', ''];
     default:
-      return 'Looking for a board\u2026';
+      return ['Looking for a board\u2026', ''];
   }
+}
+
+// "Connected to Veltra Lite (Brisklane) \u00b7 serial SIM0001 \u00b7 USB 1-1".
+export function statusLine(state: DeviceState): string {
+  return statusParts(state).join('');
 }
 
 const NOTICES = {
@@ -70,6 +81,14 @@ export function deviceScreen(
   let installedAs: string | null = null;
   const body = h('tbody');
   const empty = h('p', { className: 'empty', hidden: true });
+  const columns: [string, string][] = [
+    ['board', 'Board'],
+    ['state', 'State'],
+    ['location', 'USB location'],
+    ['serial', 'Serial number'],
+    ['vidpid', 'VID:PID'],
+    ['path', 'Path'],
+  ];
   const table = h(
     'table',
     { className: 'devices', tabindex: '-1' },
@@ -79,9 +98,8 @@ export function deviceScreen(
       h(
         'tr',
         {},
-        ...['Board', 'State', 'USB location', 'Serial number', 'VID:PID', 'Path', ''].map((t) =>
-          h('th', { scope: 'col', className: t === 'VID:PID' ? 'vidpid' : null }, t),
-        ),
+        ...columns.map(([key, title]) => h('th', { scope: 'col', className: `col-${key}` }, title)),
+        h('th', { scope: 'col', className: 'col-actions' }, h('span', { className: 'sr-only' }, 'Actions')),
       ),
     ),
     body,
@@ -125,8 +143,6 @@ export function deviceScreen(
       state.board
         ? [
             state.version ? `Firmware ${state.version}` : null,
-            state.board.location ? `USB ${state.board.location}` : null,
-            state.board.serial_number ? `Serial ${state.board.serial_number}` : null,
             vidPid(state.board.vendor_id, state.board.product_id),
           ]
             .filter((part) => part !== null)
@@ -169,8 +185,18 @@ export function deviceScreen(
     // Rows are rebuilt; a keyboard user's place in the table is kept by the row's key.
     const focusedKey = (document.activeElement as HTMLElement | null)?.closest('tr')?.dataset['key'];
     const connectedPath = state.connection === 'connected' ? (state.board?.path ?? null) : null;
-    const rows = boardRows(state.devices, state.uboot, connectedPath, state.openErrors);
-    replaceChildren(body, ...rows.map((row) => (row.kind === 'hid' ? hidRow(row, state) : ubootRow(row, state))));
+    const rows = boardRows(state.devices, state.uboot, connectedPath, state.openErrors, device.names, state.away);
+    replaceChildren(
+      body,
+      ...rows.map((row, index) => {
+        const describedBy = `board-row-${index}`;
+        return row.kind === 'hid'
+          ? hidRow(row, state, describedBy)
+          : row.kind === 'uboot'
+            ? ubootRow(row, state, describedBy)
+            : awayRow(row, state);
+      }),
+    );
     if (focusedKey !== undefined) restoreFocus(focusedKey);
     empty.hidden = rows.length > 0;
     setText(
@@ -183,7 +209,26 @@ export function deviceScreen(
     ubootProblem.hidden = state.ubootError === null;
   }
 
-  function hidRow(row: Extract<BoardRow, { kind: 'hid' }>, state: DeviceState): HTMLElement {
+  // Cells keep to their column: a long text ends in an ellipsis and is whole on hover.
+  function cell(className: string, ...content: (HTMLElement | string)[]): HTMLElement {
+    const td = h('td', { className }, ...content);
+    td.title = td.textContent ?? '';
+    return td;
+  }
+
+  function boardCell(product: string, second: string): HTMLElement {
+    const td = h('td', { className: 'board-name' }, h('span', { className: 'product' }, product), h('span', { className: 'muted small' }, second));
+    td.title = `${product}\n${second}`;
+    return td;
+  }
+
+  // The row's buttons say what they do; which board they act on is their description, which
+  // a screen reader reads after the name.
+  function description(id: string, text: string): HTMLElement {
+    return h('span', { id, hidden: true }, text);
+  }
+
+  function hidRow(row: Extract<BoardRow, { kind: 'hid' }>, state: DeviceState, describedBy: string): HTMLElement {
     const entry = row.entry;
     const connecting = state.connectingPath === entry.path;
     const action = row.connected
@@ -193,7 +238,7 @@ export function deviceScreen(
           {
             type: 'button',
             disabled: state.busy !== null,
-            'aria-label': `Connect to ${boardLabel(entry.product_string, row.location)}`,
+            'aria-describedby': describedBy,
             onclick: () => void device.connect(entry.path),
           },
           connecting ? 'Connecting\u2026' : state.connection === 'connected' ? 'Switch to' : 'Connect',
@@ -203,24 +248,34 @@ export function deviceScreen(
       : row.connected
         ? h('span', {}, state.version ? `Firmware ${state.version}` : 'Running')
         : h('span', { className: 'muted' }, 'Running');
+    const path = cell('mono path', entry.path);
+    path.tabIndex = 0;
     return h(
       'tr',
       // Focusable from script only: holds the focus while the row's button is disabled.
       { 'aria-current': row.connected ? 'true' : null, 'data-key': row.key, 'data-path': entry.path, tabindex: '-1' },
-      h('td', {}, h('span', { className: 'product' }, entry.product_string), h('span', { className: 'muted small' }, entry.manufacturer_string)),
-      h('td', { className: 'board-state', title: stateCell.textContent ?? '' }, stateCell),
-      h('td', { className: 'mono' }, row.location ?? '\u2013'),
-      h('td', { className: 'mono' }, row.serial ?? '\u2013'),
-      h('td', { className: 'mono vidpid' }, vidPid(entry.vendor_id, entry.product_id)),
-      h('td', { className: 'mono path', title: entry.path, tabindex: '0' }, entry.path),
-      h('td', { className: 'row-action' }, action),
+      boardCell(entry.product_string, entry.manufacturer_string),
+      cell('board-state', stateCell),
+      cell('mono', row.location ?? '\u2013'),
+      cell('mono', row.serial ?? '\u2013'),
+      cell('mono col-vidpid', vidPid(entry.vendor_id, entry.product_id)),
+      path,
+      h(
+        'td',
+        { className: 'row-action' },
+        h('span', { className: 'row-buttons' }, action),
+        description(describedBy, boardName({ product: entry.product_string, serial: row.serial, location: row.location })),
+      ),
     );
   }
 
-  function ubootRow(row: Extract<BoardRow, { kind: 'uboot' }>, state: DeviceState): HTMLElement {
+  function ubootRow(row: Extract<BoardRow, { kind: 'uboot' }>, state: DeviceState, describedBy: string): HTMLElement {
     const location = row.location;
-    const label = boardLabel(row.entry.product_string, location);
+    const product = row.identity?.product ?? row.entry.product_string ?? 'Board';
+    const serial = row.identity?.serial ?? null;
     const leaving = location !== null && state.leaving === location;
+    // While an update runs the list of boards in update mode is not looked at again.
+    const blocked = state.leaving !== null || state.updating;
     const actions = location === null
       ? h('span', { className: 'muted' }, 'Location unknown')
       : h(
@@ -230,28 +285,43 @@ export function deviceScreen(
             'button',
             {
               type: 'button',
-              disabled: state.leaving !== null,
-              'aria-label': `Restart ${label} normally`,
+              disabled: blocked,
+              'aria-describedby': describedBy,
               onclick: () => void device.leaveUpdateMode(location),
             },
             leaving ? 'Restarting\u2026' : 'Restart normally',
           ),
           h(
             'button',
-            { type: 'button', 'aria-label': `Update the firmware of ${label}`, onclick: () => onUpdateFirmware(location) },
+            { type: 'button', disabled: state.updating, 'aria-describedby': describedBy, onclick: () => onUpdateFirmware(location) },
             'Update firmware\u2026',
           ),
         );
+    const loader = row.entry.product_string && row.entry.product_string !== product ? ` (${row.entry.product_string})` : '';
     return h(
       'tr',
       { 'data-key': row.key, 'data-uboot': location ?? '', tabindex: '-1', className: 'uboot-row' },
-      h('td', {}, h('span', { className: 'product' }, row.entry.product_string ?? 'Board'), h('span', { className: 'muted small' }, 'USB update mode')),
-      h('td', { className: 'board-state' }, h('span', { className: 'badge update' }, 'Update mode')),
-      h('td', { className: 'mono' }, location ?? '\u2013'),
-      h('td', { className: 'mono' }, '\u2013'),
-      h('td', { className: 'mono vidpid' }, vidPid(row.entry.vendor_id, row.entry.product_id)),
-      h('td', { className: 'mono path' }, '\u2013'),
-      h('td', { className: 'row-action' }, actions),
+      boardCell(product, `USB update mode${loader}`),
+      cell('board-state', h('span', { className: 'badge update' }, 'Update mode')),
+      cell('mono', location ?? '\u2013'),
+      cell('mono', serial ?? '\u2013'),
+      cell('mono col-vidpid', vidPid(row.entry.vendor_id, row.entry.product_id)),
+      cell('mono path', '\u2013'),
+      h('td', { className: 'row-action' }, actions, description(describedBy, `${boardName({ product, serial, location })}, in update mode`)),
+    );
+  }
+
+  function awayRow(row: Extract<BoardRow, { kind: 'away' }>, state: DeviceState): HTMLElement {
+    return h(
+      'tr',
+      { 'data-key': row.key, 'data-away': row.location, tabindex: '-1', className: 'away-row' },
+      boardCell(row.identity?.product ?? 'Board', 'Restarting'),
+      cell('board-state', h('span', { className: 'badge away' }, state.updating ? 'Firmware update' : 'Restarting\u2026')),
+      cell('mono', row.location),
+      cell('mono', row.identity?.serial ?? '\u2013'),
+      cell('mono col-vidpid', '\u2013'),
+      cell('mono path', '\u2013'),
+      h('td', { className: 'row-action' }),
     );
   }
 

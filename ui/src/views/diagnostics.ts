@@ -1,12 +1,16 @@
-import { copyText, flash, h, setText } from '../dom';
+import { copyText, flash, h, replaceChildren, setText } from '../dom';
 import { errorMessage, type VeltraClient } from '../ipc';
 import type { DeviceController } from '../model/device';
+import { reportBlocks } from '../model/diagnostics';
 import { confirmRestartIntoUpdateMode } from './device';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
 export function diagnosticsScreen(client: VeltraClient, device: DeviceController): Screen {
-  const report = h('pre', { className: 'report', tabindex: '0', 'aria-label': 'USB diagnostic report' });
+  // A labelled region a screen reader can find, with a heading per device; it scrolls with the
+  // keys. The text as the native side wrote it is what Copy takes.
+  const report = h('div', { className: 'report', tabindex: '0', role: 'region', 'aria-label': 'USB diagnostic report' });
+  let reportText = '';
   const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
   const run = h('button', { type: 'button', className: 'primary', onclick: () => void diagnose() }, 'Run USB diagnostics');
   const copy = h('button', { type: 'button', disabled: true, onclick: () => void copyReport() }, 'Copy report');
@@ -37,7 +41,31 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
     dfuResult,
     dfuErrors.element,
   );
-  report.textContent = 'No report yet.';
+  report.append(h('p', { className: 'muted' }, 'No report yet.'));
+
+  // One block per device: where it is, the technical lines, the verdict in plain words.
+  function showReport(text: string): void {
+    reportText = text;
+    const blocks = reportBlocks(text);
+    if (blocks.length === 0) {
+      replaceChildren(report, h('pre', {}, text));
+      return;
+    }
+    replaceChildren(
+      report,
+      ...blocks.map((block) =>
+        h(
+          'section',
+          { className: 'report-block' },
+          block.where === null ? null : h('h2', {}, block.where),
+          h('pre', {}, block.lines.join('\n')),
+          block.verdict === null
+            ? null
+            : h('p', { className: 'verdict', 'data-tone': block.problem ? 'warn' : 'ok' }, `Verdict: ${block.verdict}`),
+        ),
+      ),
+    );
+  }
 
   async function diagnose(): Promise<void> {
     run.disabled = true;
@@ -45,7 +73,7 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
     diagnoseErrors.set(null);
     try {
       const text = await client.diagnose();
-      report.textContent = text.replace(/^\n/, '');
+      showReport(text.replace(/^\n/, ''));
       copy.disabled = false;
     } catch (error) {
       diagnoseErrors.set(errorMessage(error));
@@ -56,7 +84,7 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
   }
 
   async function copyReport(): Promise<void> {
-    const ok = await copyText(report.textContent ?? '');
+    const ok = await copyText(reportText);
     flash(feedback, ok ? 'Copied' : 'Copy failed');
   }
 
@@ -77,5 +105,19 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
     dfuErrors.set(state.restart === null ? null : state.error, state.restart === null ? null : state.hint);
   });
 
-  return { id: 'diagnostics', title: 'USB diagnostics', element };
+  // The boards' states are looked at again while the screen is shown, so that the report of the
+  // last restart into update mode goes once those boards have left update mode.
+  let unwatch: (() => void) | null = null;
+  return {
+    id: 'diagnostics',
+    title: 'USB diagnostics',
+    element,
+    shown() {
+      unwatch ??= device.watch();
+    },
+    hidden() {
+      unwatch?.();
+      unwatch = null;
+    },
+  };
 }

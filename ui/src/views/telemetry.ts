@@ -9,7 +9,7 @@ import {
   TelemetryBuffer,
   TIME_WINDOWS,
   exportFileName,
-  windowCsv,
+  telemetryCsv,
   type ChartField,
   type WindowData,
 } from '../model/telemetry';
@@ -228,14 +228,14 @@ export function telemetryScreen(
   // The samples in view, to a file the user chooses in the native save dialog.
   async function exportCsv(): Promise<void> {
     const [from, to] = range();
-    const data = buffer.window(to, to - from);
+    const samples = buffer.samples(to, to - from);
     try {
       const saved = await client.facility('dialog.save_text', {
         title: 'Export telemetry',
         name: exportFileName('telemetry', 'csv', new Date()),
-        text: windowCsv(data),
+        text: telemetryCsv(samples),
       });
-      if (saved !== null) flash(exportFeedback, `Saved ${data.time.length} samples to ${saved}`, 6000);
+      if (saved !== null) flash(exportFeedback, `Saved ${samples.length} samples to ${saved}`, 6000);
     } catch (error) {
       flash(exportFeedback, `Not saved: ${errorMessage(error)}`, 8000);
     }

@@ -1,8 +1,6 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 
 #include "config/app.hpp"
 #include "core/log.hpp"
+#include "platform/termination.hpp"
 #include "shell/gtk_bridge_js.hpp"
 #include "shell/gtk_icons.hpp"
 #include "shell/platform/gtk/event_queue.hpp"
@@ -37,6 +36,8 @@ namespace {
 
 constexpr const char* kMessageHandler = "veltra";
 constexpr const char* kMenuIdKey = "veltra-menu-id";
+// The question before quitting went away because its reason did (not a button of its own).
+constexpr gint kResponseNoLongerNeeded = 1;
 
 std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -220,9 +221,12 @@ class GtkBackend final : public ShellBackend {
   // Window close and Quit: what the shell says against quitting now is put to the user first.
   void quit_at_users_request();
   // SIGTERM, SIGINT, SIGHUP: quits once nothing holds the app (a firmware update waits to be
-  // answered first); a signal while it waits quits at once.
-  void quit_on_signal();
+  // answered first); an interrupt or terminate request while it waits quits at once, a hang-up
+  // never does (a closing terminal may send several).
+  void quit_on_signal(platform::TerminationRequest request);
   bool user_confirms_quit(const std::string& warning);
+  // Keeps the question before quitting true while it is shown; the source to remove after it.
+  guint watch_close_guard(GtkMessageDialog* dialog, const std::string& warning);
   bool showing_app() const;
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -267,20 +271,15 @@ Result<int> GtkBackend::run(Shell& shell) {
                 std::string(display ? display : "(DISPLAY is not set)"));
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));
-  // SIGTERM, SIGINT and SIGHUP end the app as a window close does.
-  std::vector<guint> signal_sources;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(
-        signal_number,
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkBackend*>(self)->quit_on_signal();
-          return G_SOURCE_CONTINUE;
-        },
-        this));
-  }
-  auto end_signal_watch = [this, &signal_sources] {
-    for (guint source : signal_sources)
-      g_source_remove(source);
+  // SIGTERM, SIGINT and SIGHUP end the app as a window close does. The watcher outlives the
+  // window: a request after it is gone finds no backend and is dropped (the app is ending).
+  platform::watch_termination_requests(
+      [alive = std::weak_ptr<GtkBackend*>(alive_)](platform::TerminationRequest request) {
+        post_to_main([alive, request] {
+          if (auto backend = alive.lock()) (*backend)->quit_on_signal(request);
+        });
+      });
+  auto end_signal_watch = [this] {
     if (hold_watch_ != 0) g_source_remove(hold_watch_);
     hold_watch_ = 0;
   };
@@ -315,9 +314,14 @@ void GtkBackend::quit_at_users_request() {
   quit(0);
 }
 
-void GtkBackend::quit_on_signal() {
+void GtkBackend::quit_on_signal(platform::TerminationRequest request) {
+  if (exiting_) return;
   const bool held = shell_ && shell_->close_warning();
-  if (hold_watch_ != 0 && held) end_process_now(0);  // the user insists
+  if (hold_watch_ != 0) {
+    // The user insists; a hang-up is nobody insisting.
+    if (held && request != platform::TerminationRequest::HangUp) end_process_now(0);
+    return;
+  }
   if (!held) {
     quit(0);
     return;
@@ -338,6 +342,35 @@ void GtkBackend::quit_on_signal() {
       this);
 }
 
+// What the question says can stop being true while it is shown (the update ends): the question
+// then goes by itself and the app stays, showing the update's result; quitting is free again.
+// A reason that changes is shown as it is now.
+guint GtkBackend::watch_close_guard(GtkMessageDialog* dialog, const std::string& warning) {
+  struct Watch {
+    GtkBackend* backend;
+    GtkMessageDialog* dialog;
+    std::string shown;
+  };
+  constexpr guint kGuardPollMs = 100;
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kGuardPollMs,
+      +[](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        const auto now = watch->backend->shell_->close_warning();
+        if (!now) {
+          gtk_dialog_response(GTK_DIALOG(watch->dialog), kResponseNoLongerNeeded);
+          return G_SOURCE_CONTINUE;  // removed with the dialog
+        }
+        if (*now != watch->shown) {
+          watch->shown = *now;
+          gtk_message_dialog_format_secondary_text(watch->dialog, "%s", now->c_str());
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      std::make_unique<Watch>(Watch{this, dialog, warning}).release(),
+      +[](gpointer data) { std::unique_ptr<Watch>(static_cast<Watch*>(data)); });
+}
+
 bool GtkBackend::user_confirms_quit(const std::string& warning) {
   const std::string title = "Quit " + std::string(config::kProductName) + "?";
   GtkWidget* dialog = gtk_message_dialog_new(
@@ -349,7 +382,9 @@ bool GtkBackend::user_confirms_quit(const std::string& warning) {
                          GTK_RESPONSE_ACCEPT, nullptr);
   // Staying is the default: Enter or Escape keeps the app running.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  const guint guard_watch = watch_close_guard(GTK_MESSAGE_DIALOG(dialog), warning);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  g_source_remove(guard_watch);
   gtk_widget_destroy(dialog);
   if (response == GTK_RESPONSE_ACCEPT) return true;
   gtk_window_present(GTK_WINDOW(window_));  // the keyboard goes back to the page
