@@ -69,6 +69,10 @@ install(FILES ${packaging_out}/${udev_rule_name} DESTINATION lib/udev/rules.d CO
 install(FILES ${packaging_source}/copyright ${packaging_out}/changelog.gz
         DESTINATION usr/share/doc/${package_name} COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${packaging_out}/${package_name}.1.gz DESTINATION usr/share/man/man1 COMPONENT deb EXCLUDE_FROM_ALL)
+# The simulator's scenarios, for `--simulate` with VELTRA_SIM_SCENARIO (the manual page names them).
+set(scenarios ${PROJECT_SOURCE_DIR}/src/sim/scenarios/)
+install(DIRECTORY ${scenarios} DESTINATION ${share}/scenarios COMPONENT deb EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.json")
 
 # ---- the portable bundle (one folder) ----------------------------------------------------------
 install(TARGETS veltra-connect RUNTIME DESTINATION . COMPONENT bundle EXCLUDE_FROM_ALL)
@@ -79,6 +83,8 @@ install(FILES ${packaging_source}/bundle-README.md RENAME README.md DESTINATION 
         COMPONENT bundle EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/icons/icon.svg RENAME ${package_id}.svg DESTINATION .
         COMPONENT bundle EXCLUDE_FROM_ALL)
+install(DIRECTORY ${scenarios} DESTINATION scenarios COMPONENT bundle EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.json")
 
 # What the packages carry that the build makes; scripts/package builds just this.
 add_custom_target(veltra_package_files)

@@ -96,8 +96,10 @@ const std::vector<SubcommandSpec>& subcommands() {
       {"diagnose",
        "",
        "print the USB diagnostic report",
-       "Every attached device in the boards' vendor range, whether it opens, and per interface\n"
-       "its class, endpoints and whether it can be claimed.",
+       "Every attached device in the boards' vendor range: its location and serial number, "
+       "whether\n"
+       "it opens, per interface its class, endpoints and whether it can be claimed, and a verdict\n"
+       "in plain words. With --json one object per device.",
        {}},
       {"console",
        "[--device LOCATION] [-c CMD ...] [--timeout S]",

@@ -177,11 +177,18 @@ ExitCode run_reset(Context& context) {
 }
 
 ExitCode run_diagnose(Context& context) {
-  const std::string report = usb_diagnostic_report(*context.backends.uboot.usb);
-  if (context.output.json()) {
-    context.output.json_line({{"report", report}});
-  } else {
+  const UsbDiagnosis diagnosis = diagnose_usb(*context.backends.uboot.usb);
+  if (!context.output.json()) {
+    const std::string report = report_text(diagnosis);
     context.output.raw(report.ends_with('\n') ? report : report + "\n");
+    return diagnosis.list_error ? ExitCode::Device : ExitCode::Ok;
+  }
+  // One object per device, as `list` prints one per board.
+  for (const UsbDeviceDiagnosis& device : diagnosis.devices)
+    context.output.json_line(to_json(device));
+  if (diagnosis.list_error) {
+    return report_failure(context, ExitCode::Device,
+                          to_json(diagnosis).value("error", "usb enumerate failed"));
   }
   return ExitCode::Ok;
 }

@@ -44,8 +44,9 @@ inline constexpr std::array kExitCodes{
 // What the table cannot say in a row: how signals and lost output bear on the code.
 inline constexpr std::array kExitCodeNotes{
     std::string_view{
-        "A first SIGINT, SIGTERM or SIGHUP (a closed terminal or session) while a board is being "
-        "written lets the writing finish: the code is then that of the boards."},
+        "A first SIGINT or SIGTERM, and any SIGHUP (a closed terminal or session, which may send "
+        "more than one), while a board is being written lets the writing finish: the code is "
+        "then that of the boards."},
     std::string_view{
         "Output that can no longer be written (a reader that went away: SIGPIPE; a closed "
         "terminal) never ends jlflash or a write: the code is that of the boards, and --log FILE "

@@ -7,15 +7,26 @@ namespace veltra::cli {
 Interrupts::Interrupts(std::function<void(std::string_view)> say, std::function<void(int)> end_now)
     : say_(std::move(say)), end_now_(std::move(end_now)) {}
 
-void Interrupts::request() {
+void Interrupts::request(platform::TerminationRequest kind) {
+  using platform::TerminationRequest;
   std::unique_lock lock(mutex_);
+  const bool earlier = requests_ > 0;
   ++requests_;
   if (writing_ == 0) {
     lock.unlock();
     end_now_(to_int(ExitCode::Interrupted));
     return;
   }
-  if (requests_ == 1) {
+  // A hangup never insists: nobody is left at the terminal, which may send more than one.
+  if (kind == TerminationRequest::HangUp) {
+    if (!earlier) {
+      (show_ ? show_ : say_)(
+          "hung up: the board being written will be finished first, and its result kept (with "
+          "--log)");
+    }
+    return;
+  }
+  if (!earlier) {
     // Said under the lock, so that a display that stops showing notices is not called later.
     (show_ ? show_ : say_)(
         "interrupted: the board being written will be finished first (interrupt again to quit "

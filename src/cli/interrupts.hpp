@@ -1,12 +1,14 @@
 #pragma once
-// What an interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C and a closed console on Windows) does to
-// jlflash. With no board being
-// written it ends the program at once. While a board is being written the first one only says
-// that the writing will finish, and the program ends as usual once it has; a second one ends
-// the program at once, whatever the board's state.
+// What a request to end (SIGINT, SIGTERM, SIGHUP; Ctrl+C and a closed console on Windows) does
+// to jlflash. With no board being written it ends the program at once. While a board is being
+// written the first one only says that the writing will finish, and the program ends as usual
+// once it has; a second interrupt or terminate request ends the program at once, whatever the
+// board's state. Hangups never do.
 #include <functional>
 #include <mutex>
 #include <string_view>
+
+#include "platform/termination.hpp"
 
 namespace veltra::cli {
 
@@ -15,8 +17,10 @@ class Interrupts {
   // `say`: tells the user (standard error); `end_now`: ends the process with the exit code.
   Interrupts(std::function<void(std::string_view)> say, std::function<void(int)> end_now);
 
-  // One interrupt request (from the termination watcher's thread).
-  void request();
+  // One request to end (from the termination watcher's thread). While a board is being written
+  // an interrupt or terminate request after an earlier request ends the program; a hangup
+  // never does (a closing terminal may send several, and nobody is left to insist).
+  void request(platform::TerminationRequest kind = platform::TerminationRequest::Interrupt);
 
   // A board is about to be written: false when an interrupt came first, in which case the board
   // must be left alone. Every true is followed by one `writing_ended`.

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       },
       // Every output line was flushed when written: nothing is lost by ending here.
       [](int code) { std::_Exit(code); });
-  platform::watch_termination_requests([&interrupts] { interrupts.request(); });
+  platform::watch_termination_requests(
+      [&interrupts](platform::TerminationRequest kind) { interrupts.request(kind); });
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   cli::Environment environment(std::cout, std::cerr, std::cin);

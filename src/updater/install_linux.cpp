@@ -283,15 +283,18 @@ class BundleInstaller final : public Installer {
 }  // namespace
 
 std::string package_managed_text(std::string_view format) {
-  std::string text = std::string(kPackageManagedPrefix) + "this copy of " +
-                     std::string(config::kProductName) +
-                     " was installed by the system's package manager; update it through the "
-                     "package manager";
+  const std::string copy =
+      std::string(kPackageManagedPrefix) + "this copy of " + std::string(config::kProductName);
+  // The maker publishes the .deb as a download, not in an apt repository: a newer version is
+  // installed from its file, the same way as this one.
   if (format == "deb") {
-    text += " (for example: sudo apt update && sudo apt install --only-upgrade " +
-            std::string(config::kPackageName) + ")";
+    return copy +
+           " was installed from its Debian package; to update it, download the newer .deb from "
+           "the maker and install it the same way (sudo apt install ./" +
+           std::string(config::kPackageName) + "_VERSION_amd64.deb, with the new version number).";
   }
-  return text + ".";
+  return copy +
+         " was installed by the system's package manager; update it through the package manager.";
 }
 
 Status self_update_allowed() {

@@ -101,6 +101,30 @@ TEST(RebootAndReset, ResetBringsABoardInUpdateModeBack) {
   EXPECT_NE(boards.face("b1")->state(), sim::SimBoardState::Uboot);
 }
 
+// Twins told apart: each device's object carries its location, serial number and verdict.
+TEST(DiagnoseCommand, JsonIsOneObjectPerDevice) {
+  auto second = simulated_board("b2", "1-2", {{"start_in_uboot", true}});
+  for (auto& interface : second.interfaces)
+    interface.record.serial_number = "SIM0002";
+  SimulatedBoards boards({simulated_board("b1", "1-1"), second});
+  auto run = boards.run({"diagnose", "--json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::vector<Json> lines = run.json_lines();
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0]["location"], "1-1");
+  EXPECT_EQ(lines[0]["serial_number"], "SIM0001");
+  EXPECT_EQ(lines[0]["mode"], "running");
+  EXPECT_EQ(lines[0]["verdict"], "running board, reachable");
+  EXPECT_EQ(lines[1]["location"], "1-2");
+  EXPECT_EQ(lines[1]["mode"], "update-mode");
+  EXPECT_EQ(lines[1]["interfaces"][0]["class"], 8);
+  EXPECT_TRUE(lines[1]["verdict"].is_string());
+
+  auto text = boards.run({"diagnose"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("USB 1-1, serial number SIM0001\n"), std::string::npos) << text.out;
+}
+
 TEST(ConsoleCommand, AnswersEveryCommandInTurn) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});
   auto run = boards.run(

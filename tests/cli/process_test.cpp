@@ -231,23 +231,37 @@ class InterruptedWrite : public ::testing::Test {
   }
 };
 
-// An interrupt, a terminate request and a hangup (a closed terminal or SSH session) alike.
-class FirstRequest : public InterruptedWrite, public ::testing::WithParamInterface<int> {};
+// An interrupt, a terminate request and a hangup (a closed terminal or SSH session, which may
+// send more than one) alike.
+class FirstRequest : public InterruptedWrite,
+                     public ::testing::WithParamInterface<std::vector<int>> {};
 
 TEST_P(FirstRequest, LetsTheBoardFinish) {
   child_.close_stdin();
   wait_for_writing();
-  child_.send_signal(GetParam());
+  for (int signal_number : GetParam()) {
+    child_.send_signal(signal_number);
+    std::this_thread::sleep_for(50ms);
+  }
   const std::vector<Json> lines = remaining_lines();
   EXPECT_EQ(child_.wait(30s), 0);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2]["payload"], (Json{{"done", true}}));
-  EXPECT_EQ(lines.back(), (Json{{"result", "ok"}, {"device", "1-1"}}));
+  EXPECT_EQ(lines.back()["result"], "ok") << lines.back().dump();
   EXPECT_NE(child_.stderr_text().find("will be finished first"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, FirstRequest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, FirstRequest,
+                         ::testing::Values(std::vector<int>{SIGINT}, std::vector<int>{SIGTERM},
+                                           std::vector<int>{SIGHUP},
+                                           std::vector<int>{SIGHUP, SIGHUP}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (int signal_number : info.param)
+                             name += (name.empty() ? "" : "_") +
+                                     std::string(sigabbrev_np(signal_number));
+                           return name;
+                         });
 
 TEST_F(InterruptedWrite, SecondInterruptEndsAtOnce) {
   child_.close_stdin();

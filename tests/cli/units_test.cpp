@@ -297,6 +297,21 @@ TEST_F(InterruptsTest, WhileWritingTheFirstWaitsAndTheSecondEnds) {
   EXPECT_EQ(ended_, std::vector<int>{130});
 }
 
+// A closing terminal may hang up more than once: no hangup cuts a write, and a hangup does not
+// make a later interrupt the first one either.
+TEST_F(InterruptsTest, HangupsNeverCutAWrite) {
+  using platform::TerminationRequest;
+  ASSERT_TRUE(interrupts_.writing_starts());
+  interrupts_.request(TerminationRequest::HangUp);
+  interrupts_.request(TerminationRequest::HangUp);
+  interrupts_.request(TerminationRequest::HangUp);
+  EXPECT_TRUE(ended_.empty());
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("will be finished first"), std::string::npos);
+  interrupts_.request(TerminationRequest::Terminate);
+  EXPECT_EQ(ended_, std::vector<int>{130});
+}
+
 TEST_F(InterruptsTest, AfterTheWritingEndsAnInterruptEndsAtOnce) {
   {
     WritingScope writing(&interrupts_);

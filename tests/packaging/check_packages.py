@@ -3,14 +3,17 @@
 
   lint     lintian finds no error in the .deb
   desktop  the desktop entry and the AppStream description validate, and name this version
-  deb      the .deb unpacked with dpkg-deb -x: its files, dependencies and postinst, and the
-           unpacked executable run headless with the simulated board (a package manager's copy)
+  deb      the .deb unpacked with dpkg-deb -x: its files, dependencies and postinst, its manual
+           page, and the unpacked executable run headless with the simulated board (a package
+           manager's copy), also with a scenario it carries
   bundle   the portable bundle unpacked: its folder, README and rule, and its executable run
-           headless through a symbolic link from another folder (a bundle copy)
+           headless through a symbolic link from another folder (a bundle copy), also with a
+           scenario it carries
 
 check_packages.py CHECK --deb FILE --bundle FILE --source DIR
 """
 import argparse
+import gzip
 import json
 import os
 import re
@@ -43,12 +46,16 @@ def app_json(source):
 class Headless:
     """A JSON-lines conversation with `veltra-connect --headless --simulate`."""
 
-    def __init__(self, program, cwd):
+    def __init__(self, program, cwd, scenario=None):
         # The diagnostic lines go to a file: a pipe nobody reads would fill and stop the host.
         self.log = tempfile.TemporaryFile(mode="w+")
+        env = dict(os.environ)
+        env.pop("VELTRA_SIM_SCENARIO", None)
+        if scenario:
+            env["VELTRA_SIM_SCENARIO"] = str(scenario)
         self.process = subprocess.Popen(
             [str(program), "--headless", "--simulate"], cwd=cwd, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+            stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1, env=env)
         self.events = []
         self.next_id = 0
 
@@ -109,6 +116,38 @@ def exercise(program, cwd):
     expect({"event": "device-status", "payload": False} in host.events,
            "the board was not closed on exit")
     return info, update
+
+
+def check_scenarios(program, folder, source):
+    """The package carries the simulator's scenarios, and the executable runs one of them."""
+    shipped = sorted(p.name for p in (source / "src/sim/scenarios").glob("*.json"))
+    carried = sorted(p.name for p in folder.glob("*.json")) if folder.is_dir() else []
+    expect(carried == shipped, f"{folder} holds {carried}, the simulator has {shipped}")
+    host = Headless(program, cwd="/", scenario=folder / "twins.json")
+    try:
+        boards = host.request(cmd="list_devices").get("ok") or []
+    finally:
+        status = host.close()
+    expect(status == 0, f"exit status {status} with twins.json")
+    expect(sorted(b["location"] for b in boards) == ["1-1", "1-2"],
+           f"twins.json gave the boards {boards}")
+
+
+def check_manual_page(page, program, identity):
+    """The manual page names this version, VELTRA_SIM_SCENARIO and every option of --help, and
+    man renders it without a warning."""
+    text = gzip.decompress(page.read_bytes()).decode()
+    expect(f'"{identity["package_name"]} {identity["version"]}"' in text.splitlines()[0],
+           f"{page.name} does not name version {identity['version']}: {text.splitlines()[0]}")
+    usage = run(str(program), "--help").stdout
+    options = sorted(set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", usage)))
+    expect("--simulate" in options and "--version" in options, f"--help says {usage}")
+    for word in options + ["VELTRA_SIM_SCENARIO"]:
+        expect(word.replace("-", "\\-") in text, f"{page.name} does not name {word}")
+    rendered = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", str(page),
+                   env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80"))
+    expect(rendered.returncode == 0 and not rendered.stderr.strip(),
+           f"man warns about {page.name}: {rendered.stderr}")
 
 
 def check_lint(args):
@@ -176,8 +215,15 @@ def check_deb(args):
         info, update = exercise(root / "usr" / "bin" / name, cwd=scratch)
         expect(info["bundle_type"] == "deb", f"bundle type {info['bundle_type']}")
         refusal = update.get("err", "")
-        expect(refusal.startswith(PACKAGE_PREFIX) and "sudo apt" in refusal,
+        # The .deb comes as a file from the maker: the newer file is how to update, and nothing
+        # sends the user to an apt repository that does not exist.
+        expect(refusal.startswith(PACKAGE_PREFIX) and "sudo apt install ./" in refusal
+               and "apt update" not in refusal,
                f"the updater of a package manager's copy answered {update}")
+        check_scenarios(root / "usr" / "bin" / name, root / f"usr/share/{name}/scenarios",
+                        args.source)
+        check_manual_page(root / f"usr/share/man/man1/{name}.1.gz", root / "usr" / "bin" / name,
+                          identity)
 
 
 def check_bundle(args):
@@ -219,6 +265,9 @@ def check_bundle(args):
         expect(info["bundle_type"] == "portable", f"bundle type {info['bundle_type']}")
         expect(not update.get("err", "").startswith(PACKAGE_PREFIX),
                f"a bundle's updater answered as a package manager's copy: {update}")
+        check_scenarios(links / name, bundle / "scenarios", args.source)
+        expect('VELTRA_SIM_SCENARIO="$PWD/scenarios/twins.json"' in readme,
+               "README.md does not show how to use the scenarios")
 
 
 def main():

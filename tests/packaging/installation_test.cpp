@@ -62,9 +62,13 @@ TEST(InstallationKind, FollowsTheMarkersBesideTheExecutable) {
 TEST(PackageManagedRefusal, SaysWhereUpdatesComeFromWithAStablePrefix) {
   const std::string deb = updater::package_managed_text("deb");
   EXPECT_TRUE(deb.starts_with(updater::kPackageManagedPrefix)) << deb;
-  EXPECT_NE(deb.find("sudo apt update && sudo apt install --only-upgrade veltra-connect"),
-            std::string::npos)
+  // The .deb is a download from the maker: installing the newer file is the way, and nothing
+  // promises an apt repository (no `apt update`, no upgrade from a source that does not exist).
+  EXPECT_NE(deb.find("download the newer .deb from the maker"), std::string::npos) << deb;
+  EXPECT_NE(deb.find("sudo apt install ./veltra-connect_VERSION_amd64.deb"), std::string::npos)
       << deb;
+  EXPECT_EQ(deb.find("apt update"), std::string::npos) << deb;
+  EXPECT_EQ(deb.find("--only-upgrade"), std::string::npos) << deb;
   // Another package manager gets no apt command.
   const std::string rpm = updater::package_managed_text("rpm");
   EXPECT_TRUE(rpm.starts_with(updater::kPackageManagedPrefix)) << rpm;
