@@ -42,9 +42,10 @@ void wire_application(Shell& shell, const AppOptions& options) {
   register_hid_commands(shell.commands());
   register_uboot_commands(shell.commands(), uboot.usb);
   // An update goes to one board: the one named, else the one connected over HID, else the only
-  // one attached.
+  // one attached. It asks the board its version through the HID actor, which owns the boards'
+  // HID side.
   UpdateDevices devices{uboot.flasher, [usb = uboot.usb] { return list_attached_boards(*usb); },
-                        connected_board_location};
+                        connected_board_location, actor_board_asker, uboot.clock};
   RunningUpdates updates = register_firmware_commands(shell.commands(), std::move(devices));
   shell.set_close_guard([updates]() -> std::optional<std::string> {
     if (updates->load() == 0) return std::nullopt;

@@ -47,14 +47,22 @@ Result<FirmwareUpdateRequest> read_request(const CommandArgs& args, std::string_
 struct UpdateSetup {
   UpdateDevices devices;
   FirmwareUpdateOptions options;
+  std::shared_ptr<RecentResets> resets = std::make_shared<RecentResets>();
 };
 
-JoinHandle<Status> start_update_job(Runtime& runtime, AppHandle app, FirmwareUpdateRequest request,
-                                    std::optional<std::string> connected,
-                                    std::shared_ptr<const UpdateSetup> setup) {
-  return runtime.spawn_blocking([app = std::move(app), request = std::move(request),
-                                 connected = std::move(connected), setup = std::move(setup)] {
-    const UpdateBoards boards{setup->devices.flasher, setup->devices.attached_boards};
+JoinHandle<UpdateOutcome> start_update_job(const CommandContext& context,
+                                           FirmwareUpdateRequest request,
+                                           std::optional<std::string> connected,
+                                           std::shared_ptr<const UpdateSetup> setup) {
+  UpdateBoards boards;
+  boards.flasher = setup->devices.flasher;
+  boards.attached_boards = setup->devices.attached_boards;
+  if (setup->devices.board_asker) boards.ask_board = setup->devices.board_asker(context);
+  boards.clock = setup->devices.clock;
+  boards.resets = setup->resets;
+  return context.runtime->spawn_blocking([app = context.app, request = std::move(request),
+                                          connected = std::move(connected),
+                                          boards = std::move(boards), setup = std::move(setup)] {
     return run_firmware_update(update_reports_to(app), request, connected, boards, setup->options);
   });
 }
@@ -77,13 +85,25 @@ Task<CommandResult> update_command(CommandContext context, CommandArgs args,
     auto asked = connected_location(context, *setup);
     connected = co_await std::move(asked);
   }
-  JoinHandle<Status> job = start_update_job(*context.runtime, context.app, std::move(*request),
-                                            std::move(connected), std::move(setup));
-  Result<JoinResult<Status>> joined = co_await std::move(job);
-  if (!joined) co_return fail(std::string(kFlashTaskPrefix) + joined.error());
-  if (!*joined) co_return fail(std::string(kFlashTaskPrefix) + joined->error().describe());
-  const Status& outcome = **joined;
-  if (!outcome) co_return fail(outcome.error());
+  Clock& clock = *setup->devices.clock;
+  const auto start = clock.now();
+  // A job that ended abnormally left the board wherever it was.
+  UpdateOutcome abnormal;
+  abnormal.device = request->device ? request->device : connected;
+  abnormal.board = BoardWhereabouts::Unknown;
+  JoinHandle<UpdateOutcome> job =
+      start_update_job(context, std::move(*request), std::move(connected), std::move(setup));
+  Result<JoinResult<UpdateOutcome>> joined = co_await std::move(job);
+  if (!joined) abnormal.error = std::string(kFlashTaskPrefix) + joined.error();
+  if (joined && !*joined) {
+    abnormal.error = std::string(kFlashTaskPrefix) + joined->error().describe();
+  }
+  if (abnormal.error) {
+    abnormal.seconds = std::chrono::duration<double>(clock.now() - start).count();
+  }
+  const UpdateOutcome& outcome = abnormal.error ? abnormal : **joined;
+  context.app.emit(kUpdateResultEvent, to_json(outcome));
+  if (!outcome.ok()) co_return fail(*outcome.error);
   co_return Json(nullptr);
 }
 

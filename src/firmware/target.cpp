@@ -37,4 +37,19 @@ Result<UsbTarget> choose_update_target(const std::optional<std::string>& request
               "): choose the board to update by its USB location");
 }
 
+Result<UpdateTarget> choose_update_board(const std::optional<std::string>& requested,
+                                         const std::optional<std::string>& connected,
+                                         std::span<const AttachedBoard> attached) {
+  auto target = choose_update_target(requested, connected, attached);
+  if (!target) return fail(target.error());
+  UpdateTarget chosen{*target, std::nullopt};
+  if (target->location) {
+    auto at = std::ranges::find(attached, target->location, &AttachedBoard::location);
+    if (at != attached.end()) chosen.board = *at;
+  } else if (attached.size() == 1) {
+    chosen.board = attached.front();  // the only board, where the platform cannot tell
+  }
+  return chosen;
+}
+
 }  // namespace veltra

@@ -25,4 +25,16 @@ Result<UsbTarget> choose_update_target(const std::optional<std::string>& request
                                        const std::optional<std::string>& connected,
                                        std::span<const AttachedBoard> attached);
 
+// The board an update goes to: what the flasher may touch, and what was attached there when it
+// was chosen (its ids tell the model and so the flash capacity).
+struct UpdateTarget {
+  UsbTarget usb;
+  std::optional<AttachedBoard> board;  // nullopt: nothing attached there (yet), or no location
+};
+
+// The same choice, with the board found at the chosen location.
+Result<UpdateTarget> choose_update_board(const std::optional<std::string>& requested,
+                                         const std::optional<std::string>& connected,
+                                         std::span<const AttachedBoard> attached);
+
 }  // namespace veltra

@@ -128,6 +128,9 @@ class HidActor {
           } else if constexpr (std::is_same_v<Kind, HidRequest::Connected>) {
             answer<std::optional<HidDeviceEntry>>(kind.reply, std::nullopt);
             return true;
+          } else if constexpr (std::is_same_v<Kind, HidRequest::AskBoard>) {
+            answer<Result<BoardAnswer>>(kind.reply, fail(error));
+            return true;
           } else {
             answer<Status>(kind.reply, fail(error));
             return true;
@@ -168,6 +171,8 @@ class HidActor {
             if (kind.reply) answer(*kind.reply, std::move(sent));
           } else if constexpr (std::is_same_v<Kind, HidRequest::Connected>) {
             answer(kind.reply, open_device_ ? connected_entry_ : std::nullopt);
+          } else if constexpr (std::is_same_v<Kind, HidRequest::AskBoard>) {
+            answer(kind.reply, ask_board(kind.location, kind.question));
           } else {
             stop_requested_->store(true);
           }
@@ -307,6 +312,23 @@ class HidActor {
     if (callback) callback(std::forward<Args>(args)...);
   }
 
+  // ---- asking a board ----------------------------------------------------------------------
+
+  Result<BoardAnswer> ask_board(const std::string& location, const BoardQuestion& question) {
+    if (open_device_ && connected_entry_->location == location) {
+      // What the board says besides the answer still reaches the listeners.
+      auto answer = ask_open_board(*open_device_, question, *clock_, [this](const std::string& t) {
+        notify(events_.text_received, t);
+      });
+      return BoardAnswer{*connected_entry_, std::move(answer)};
+    }
+    if (auto refreshed = refresh_device_list(); !refreshed) {
+      return fail("Failed to refresh HID devices: " + refreshed.error());
+    }
+    // Opened for the question and closed again: the reconnection scan decides what to connect.
+    return ask_listed_board(*api_, device_list_, location, question, *clock_);
+  }
+
   // ---- receive and send -------------------------------------------------------------------
 
   enum class PassEnd { Now, AfterTelemetry };
@@ -366,7 +388,8 @@ class HidActor {
         handle(*request);
         continue;
       }
-      const bool waits = std::holds_alternative<HidRequest::Send>(request->kind);
+      const bool waits = std::holds_alternative<HidRequest::Send>(request->kind) ||
+                         std::holds_alternative<HidRequest::AskBoard>(request->kind);
       deferred_.push_back(std::move(*request));
       if (!waits) return true;
     }

@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/oneshot.hpp"
 #include "core/result.hpp"
+#include "hid/board_query.hpp"
 #include "hid/device_entry.hpp"
 #include "hid/hid_api.hpp"
 #include "hid/telemetry.hpp"
@@ -74,7 +75,18 @@ struct HidRequest {
     OneshotSender<std::optional<HidDeviceEntry>> reply;
   };
 
-  std::variant<ListDevices, Connect, Disconnect, Send, Shutdown, Connected> kind;
+  // Asks the running board at a USB location one line (the firmware update asks its version):
+  // through the open board when it is the one there, else through the board there opened for
+  // the question and closed again, so that the connection stays as it is. The actor is busy
+  // for at most the question's wait. Fails with "no running board at USB location X" when no
+  // board is listed there.
+  struct AskBoard {
+    std::string location;
+    BoardQuestion question;
+    OneshotSender<Result<BoardAnswer>> reply;
+  };
+
+  std::variant<ListDevices, Connect, Disconnect, Send, Shutdown, Connected, AskBoard> kind;
 };
 
 // What the actor talks to: the hidapi adapter and the clock of its waits.

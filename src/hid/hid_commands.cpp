@@ -9,14 +9,14 @@ namespace veltra {
 
 namespace {
 
-std::shared_ptr<HidActorHandle> actor_handle(const CommandContext& context) {
-  return context.state ? context.state->get<HidActorHandle>() : nullptr;
+Status post_to(const std::shared_ptr<ManagedState>& state, HidRequest request) {
+  auto handle = state ? state->get<HidActorHandle>() : nullptr;
+  if (!handle) return fail(kClosedChannelText);  // no actor receives
+  return handle->post(std::move(request));
 }
 
 Status post(const CommandContext& context, HidRequest request) {
-  auto handle = actor_handle(context);
-  if (!handle) return fail(kClosedChannelText);  // no actor receives
-  return handle->post(std::move(request));
+  return post_to(context.state, std::move(request));
 }
 
 // Posts the request built around a fresh reply channel and awaits the actor's answer. The
@@ -99,6 +99,24 @@ CommandResult send_cmd(CommandContext& context, const CommandArgs& args) {
 }
 
 }  // namespace
+
+BoardAsker actor_board_asker(const CommandContext& context) {
+  // The asker does not keep the managed state (and with it the actor) alive.
+  return [weak_state = std::weak_ptr<ManagedState>(context.state)](
+             const std::string& location, const BoardQuestion& question) -> Result<BoardAnswer> {
+    auto [reply, answer] = make_oneshot<Result<BoardAnswer>>();
+    HidRequest request{HidRequest::AskBoard{location, question, std::move(reply)}};
+    if (auto posted = post_to(weak_state.lock(), std::move(request)); !posted) {
+      return fail("Failed to send to HID actor: " + posted.error());
+    }
+    // The actor may be sending a long text or asking another board first.
+    constexpr auto kActorBusyMargin = std::chrono::seconds(5);
+    auto answered = answer.recv_timeout(question.wait + kActorBusyMargin);
+    if (!answered) return fail("the HID actor did not answer");
+    if (!*answered) return fail("HID actor dropped response: " + answered->error());
+    return std::move(**answered);
+  };
+}
 
 Task<std::optional<std::string>> connected_board_location(CommandContext context) {
   auto [reply, answer] = make_oneshot<std::optional<HidDeviceEntry>>();

@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxCommandTextBytes = 16 * 1024;
 
 void register_hid_commands(CommandRouter& router);
 
+// Asks boards through the HID actor of the command's context (HidRequest::AskBoard), blocking
+// the calling thread — a blocking worker, never a runtime thread — until the actor answers.
+// Fails with "Failed to send to HID actor: …" when no actor runs.
+BoardAsker actor_board_asker(const CommandContext& context);
+
 // The USB location of the board the HID actor has open now; nullopt when none is open, no
 // actor runs or the platform cannot tell where the board is.
 Task<std::optional<std::string>> connected_board_location(CommandContext context);

@@ -38,7 +38,7 @@ struct SimUbootBoardConfig {
   // Whether flash commands need the RAM loader running first (the ROM of a "UBOOT1.00" board
   // cannot program flash by itself). Defaults to whether the product string holds the marker.
   std::optional<bool> needs_loader;
-  std::size_t flash_size = 8u << 20;
+  std::size_t flash_size = kSimulatedFlashCapacity;  // the simulated model's, from the board table
   std::uint32_t ram_base = 0x10000;
   std::uint32_t ram_size = 0x10000;
   // The loader that CMD_RUN_RAM expects at its address: its size, and its SHA-256 (hex) if

@@ -94,7 +94,8 @@ Result<std::shared_ptr<SimUbootBoard>> SimUsbWorld::face(const std::string& boar
 }
 
 UbootBackend sim_uboot_backend(const SimUsbWorld& usb) {
-  return UbootBackend{usb.bus(), make_flasher(usb.bus(), simulated_loader_image(), usb.clock())};
+  return UbootBackend{usb.bus(), make_flasher(usb.bus(), simulated_loader_image(), usb.clock()),
+                      usb.clock()};
 }
 
 }  // namespace veltra::sim

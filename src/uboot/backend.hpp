@@ -11,6 +11,8 @@ namespace veltra {
 struct UbootBackend {
   std::shared_ptr<UsbApi> usb;
   Flasher flasher;
+  // The time the boards and the flasher run on: waits for a board use it too.
+  std::shared_ptr<Clock> clock = machine_clock();
 };
 
 // libusb with its default context, the real clock and the loader embedded at build time.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/boards.hpp"
 #include "firmware/decrypt.hpp"
 #include "firmware_test_util.hpp"
 #include "support/child_process.hpp"
@@ -91,6 +92,16 @@ class FirmwareUpdateEndToEnd : public ::testing::Test {
     return payloads;
   }
 
+  // The outcome of the last update: its "fw-update-result" payload, which must be the last
+  // event before the reply.
+  static Json result_event(HeadlessHost& host) {
+    EXPECT_FALSE(host.events().empty());
+    if (host.events().empty()) return Json();
+    const Json& last = host.events().back();
+    EXPECT_EQ(last.value("event", ""), "fw-update-result") << last.dump();
+    return last["payload"];
+  }
+
   Json flash_digest(HeadlessHost& host, std::size_t length) {
     return call(host, "sim_usb_flash_sha256", {{"offset", 0}, {"length", length}});
   }
@@ -108,14 +119,36 @@ class FirmwareUpdateEndToEnd : public ::testing::Test {
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
     EXPECT_EQ(reply["ok"], Json(nullptr));
     EXPECT_EQ(progress(host), expected_progress(plain_.size(), block));
+    // The board came back running the new image and said so.
+    Json outcome = result_event(host);
+    ASSERT_TRUE(outcome["seconds"].is_number()) << outcome.dump();
+    EXPECT_GT(outcome["seconds"].get<double>(), 0);
+    outcome["seconds"] = 0;
+    EXPECT_EQ(outcome,
+              (Json{{"ok", true},
+                    {"error", nullptr},
+                    {"device", "1-1"},
+                    {"serial_number", "SIM0001"},
+                    {"product", "Veltra Lite"},
+                    {"board", "running"},
+                    {"version_before", "1.4.2"},
+                    {"version_after", "image-" + testing::sha256_hex(plain_).substr(0, 16)},
+                    {"flash_capacity", kSimulatedFlashCapacity},
+                    {"image_size", plain_.size()},
+                    {"seconds", 0}}));
     EXPECT_EQ(flash_digest(host, plain_.size())["ok"], testing::sha256_hex(plain_));
   }
 
-  // Checks that a failed update reported `error` and left the board alone.
+  // Checks that a failed update reported `error` and left the board alone, and said so.
   void expect_refused(HeadlessHost& host, const Json& reply, const std::string& error) {
     EXPECT_EQ(reply.value("err", ""), error) << reply.dump();
     EXPECT_TRUE(progress(host).empty());
+    const Json outcome = result_event(host);
+    EXPECT_EQ(outcome["ok"], false);
+    EXPECT_EQ(outcome["error"], error);
+    EXPECT_EQ(outcome["board"], "untouched");
     EXPECT_EQ(call(host, "sim_usb_log", Json::object())["ok"], Json::array());
+    EXPECT_EQ(call(host, "sim_usb_state", Json::object())["ok"]["state"], "runtime");
   }
 };
 
@@ -334,8 +367,32 @@ TEST_F(FirmwareUpdateTargets, ImagesThatFailTheirCheckNeverReachTheBoard) {
       {"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", std::string(64, '0')}};
   expect_refused(host, call(host, "flash_firmware_elevated", wrong_digest),
                  std::string(kDigestMismatchText));
+  EXPECT_EQ(result_event(host)["image_size"], nullptr);
   const Json empty = {{"url", server_.url("/empty.bin")}, {"nonce", ""}, {"sha256", ""}};
   expect_refused(host, call(host, "flash_firmware_elevated", empty), "empty firmware image");
+  EXPECT_EQ(result_event(host)["image_size"], 0);
+}
+
+// An image larger than the board's flash would be cut short after the whole flash was erased:
+// it is refused before the reboot request, by the sizes the board table gives.
+TEST_F(FirmwareUpdateTargets, AnImageLargerThanTheBoardsFlashIsRefusedBeforeTheBoardIsTouched) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("veltra-huge-" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, kSimulatedFlashCapacity + 1);
+  HeadlessHost host({"--simulate"});
+  const std::string before = flash_digest(host, kSimulatedFlashCapacity)["ok"];
+  const Json reply =
+      call(host, "flash_firmware_file", {{"path", path.string()}, {"nonce", ""}, {"sha256", ""}});
+  std::filesystem::remove(path);
+  expect_refused(host, reply,
+                 "firmware image too large for the board: 8388609 bytes, its flash holds "
+                 "8388608 bytes");
+  const Json outcome = result_event(host);
+  EXPECT_EQ(outcome["device"], "1-1");
+  EXPECT_EQ(outcome["flash_capacity"], kSimulatedFlashCapacity);
+  EXPECT_EQ(outcome["image_size"], kSimulatedFlashCapacity + 1);
+  EXPECT_EQ(flash_digest(host, kSimulatedFlashCapacity)["ok"], before);
 }
 
 TEST_F(FirmwareUpdateTargets, AFileOnDiskIsFlashedLikeADownload) {
@@ -487,11 +544,66 @@ TEST_F(FirmwareUpdateEndToEnd, AnInterruptedUpdateCanBeRecoveredAndRedone) {
   const Json failed = call(host, "flash_firmware_elevated",
                            {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}});
   ASSERT_TRUE(failed.contains("err")) << failed.dump();
+  // The reply is the error alone; where the board is comes in the outcome.
+  Json outcome = result_event(host);
+  EXPECT_EQ(outcome["error"], failed["err"]);
+  EXPECT_EQ(outcome["board"], "update-mode");
+  EXPECT_EQ(outcome["device"], "1-1");
+  EXPECT_EQ(outcome["version_before"], "1.4.2");
+  EXPECT_EQ(outcome["version_after"], nullptr);
   EXPECT_EQ(call(host, "list_uboot_devices", Json::object())["ok"].at(0)["location"], "1-1");
-  // Another update reaches the board where it is, in update mode.
+  // Another update reaches the board where it is, in update mode; its capacity is not known
+  // there, so the size check is skipped and the outcome says so.
   const Json redone = call(host, "flash_firmware_elevated",
                            {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}});
   ASSERT_EQ(redone.value("ok", Json("error")), Json(nullptr)) << redone.dump();
+  outcome = result_event(host);
+  EXPECT_EQ(outcome["flash_capacity"], nullptr);
+  EXPECT_EQ(outcome["version_before"], nullptr);
+  EXPECT_EQ(outcome["board"], "running");
+  EXPECT_EQ(outcome["product"], "Veltra Lite");
+  EXPECT_EQ(outcome["version_after"], "image-" + testing::sha256_hex(plain_).substr(0, 16));
+  EXPECT_EQ(flash_digest(host, plain_.size())["ok"], testing::sha256_hex(plain_));
+}
+
+TEST_F(FirmwareUpdateEndToEnd, ABoardThatDropsOffTheBusDuringTheWriteIsReportedGone) {
+  HeadlessHost host({"--simulate"});
+  ASSERT_EQ(call(host, "sim_usb_inject", {{"fault", "vanish"}, {"opcode", "0xfb04"}})
+                .value("ok", Json("error")),
+            Json(nullptr));
+  const Json failed = update(host, "/plain.bin", "", "");
+  ASSERT_TRUE(failed.contains("err")) << failed.dump();
+  const Json outcome = result_event(host);
+  EXPECT_EQ(outcome["error"], failed["err"]);
+  EXPECT_EQ(outcome["board"], "gone");
+  EXPECT_EQ(outcome["device"], "1-1");
+}
+
+// A board restarts after its update; an update for it started meanwhile (a second one right
+// after the first) waits for it instead of finding no board there.
+TEST_F(FirmwareUpdateEndToEnd, AnUpdateForABoardStillRestartingWaitsForIt) {
+  HeadlessHost host({"--simulate"});
+  ASSERT_TRUE(call(host, "sim_usb_configure", {{"usb", {{"boot_delay_ms", 1500}}}}).contains("ok"));
+  Json args = {{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}};
+  args["device"] = "1-1";
+  host.send({{"id", "first"}, {"cmd", "flash_firmware_elevated"}, {"args", args}});
+  std::vector<Json> replies;
+  bool second_sent = false;
+  while (replies.size() < 2) {
+    Json line = host.next(60s);
+    ASSERT_FALSE(line.is_discarded()) << "a reply is missing";
+    if (!line.contains("event")) {
+      replies.push_back(line);
+      continue;
+    }
+    // The first board has been reset and is booting: the second update starts now.
+    if (!second_sent && line["payload"] == Json{{"done", true}}) {
+      host.send({{"id", "second"}, {"cmd", "flash_firmware_elevated"}, {"args", args}});
+      second_sent = true;
+    }
+  }
+  for (const Json& reply : replies)
+    EXPECT_EQ(reply.value("ok", Json("error")), Json(nullptr)) << reply.dump();
   EXPECT_EQ(flash_digest(host, plain_.size())["ok"], testing::sha256_hex(plain_));
 }
 

@@ -88,19 +88,23 @@ struct FakeBoards {
   std::optional<std::string> connected;
 
   UpdateDevices devices(Flasher flasher) {
-    return UpdateDevices{std::move(flasher),
-                         [this]() -> Result<std::vector<AttachedBoard>> {
-                           std::lock_guard lock(mutex);
-                           return attached;
-                         },
-                         [this](CommandContext) -> Task<std::optional<std::string>> {
-                           std::optional<std::string> location;
-                           {
-                             std::lock_guard lock(mutex);
-                             location = connected;
-                           }
-                           co_return location;
-                         }};
+    UpdateDevices devices;
+    devices.flasher = std::move(flasher);
+    // Waits for a board (none comes back here) pass at once.
+    devices.clock = std::make_shared<SteppingClock>();
+    devices.attached_boards = [this]() -> Result<std::vector<AttachedBoard>> {
+      std::lock_guard lock(mutex);
+      return attached;
+    };
+    devices.connected_location = [this](CommandContext) -> Task<std::optional<std::string>> {
+      std::optional<std::string> location;
+      {
+        std::lock_guard lock(mutex);
+        location = connected;
+      }
+      co_return location;
+    };
+    return devices;
   }
   void set(std::vector<AttachedBoard> boards, std::optional<std::string> connected_board) {
     std::lock_guard lock(mutex);
@@ -247,10 +251,10 @@ TEST_F(FlashFirmwareCommand, FailuresBeforeFlashingLeaveTheBoardAlone) {
 }
 
 TEST_F(FlashFirmwareCommand, FlasherResultsPassUpUnchanged) {
-  recording_.result = fail("empty firmware image");
-  EXPECT_EQ(call_error({{"url", server_.url("/empty.bin")}, {"nonce", ""}, {"sha256", ""}}),
-            "empty firmware image");
-  ASSERT_EQ(recording_.flashed(), std::vector<Bytes>{Bytes{}});
+  recording_.result = fail("command 0xfb00 failed, CSW status 1");
+  EXPECT_EQ(call_error({{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}}),
+            "command 0xfb00 failed, CSW status 1");
+  ASSERT_EQ(recording_.flashed(), std::vector<Bytes>{plain_});
 }
 
 TEST_F(FlashFirmwareCommand, AJobThatPanicsIsReportedWithItsTaskNumber) {
@@ -397,10 +401,11 @@ TEST_F(FlashFirmwareCommand, DownloadProgressEndsWithTheWholeBody) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (Json{{"received", plain_.size()}, {"total", plain_.size()}}));
   EXPECT_EQ(progress.back().begin().key(), "received");
-  // A refused download sends none.
+  // A refused download sends none: its update ends with its outcome alone.
   const auto before = sink_->events().size();
   EXPECT_FALSE(call({{"url", server_.url("/missing.bin")}, {"nonce", ""}, {"sha256", ""}}));
-  EXPECT_EQ(sink_->events().size(), before);
+  ASSERT_EQ(sink_->events().size(), before + 1);
+  EXPECT_EQ(sink_->events().back()["event"], "fw-update-result");
 }
 
 TEST(DownloadProgressThrottle, SendsAtMostOneEventPerIntervalAndAlwaysTheLast) {
@@ -488,7 +493,8 @@ TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsT
   EXPECT_THAT(call_error({{"path", 7}, {"nonce", ""}, {"sha256", ""}}, "flash_firmware_file"),
               ::testing::StartsWith("invalid args `path` for command `flash_firmware_file`"));
   EXPECT_TRUE(recording_.flashed().empty());
-  EXPECT_TRUE(sink_->events().empty());  // a file is read at once: no download progress
+  // A file is read at once: no download progress, only each update's outcome.
+  EXPECT_EQ(sink_->events().size(), events_named("fw-update-result").size());
 }
 
 }  // namespace

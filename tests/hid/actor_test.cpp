@@ -501,6 +501,83 @@ TEST_F(HidActorTest, TheScansOpenErrorIsClearedWhenTheBoardLeaves) {
   EXPECT_EQ(sink_->payloads("hid-open-error").back()["error"], "hidapi error: Permission denied");
 }
 
+// ---- asking a board -----------------------------------------------------------------------
+
+class HidActorAskTest : public HidActorTest {
+ protected:
+  Result<BoardAnswer> ask(const std::string& location, BoardQuestion question) {
+    auto [tx, rx] = make_oneshot<Result<BoardAnswer>>();
+    post(HidRequest{HidRequest::AskBoard{location, std::move(question), std::move(tx)}});
+    return answer(rx);
+  }
+};
+
+TEST_F(HidActorAskTest, TheOpenBoardIsAskedInPlaceAndStaysConnected) {
+  auto b = attach_board("/dev/hidraw0");
+  start();
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  // Something the board said before the answer still reaches the listeners; the answer does not.
+  b->push_input_report(text_report("boot ok\r\n"));
+  auto asked = ask("1-1", version_question());
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->board.path, "/dev/hidraw0");
+  ASSERT_TRUE(asked->answer) << asked->answer.error();
+  EXPECT_EQ(*asked->answer, "version 1.4.2");
+  EXPECT_EQ(version_from_answer(*asked->answer), "1.4.2");
+  settle();
+  EXPECT_EQ(sink_->payloads("hid-rx-data"), std::vector<Json>{"boot ok\r\n"});
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  // The link goes on as before.
+  b->push_input_report(text_report("later\r\n"));
+  ASSERT_TRUE(sink_->wait_for("hid-rx-data", 2));
+}
+
+TEST_F(HidActorAskTest, ABoardThatIsNotOpenIsOpenedForTheQuestionAndClosedAgain) {
+  auto first = attach_board("/dev/hidraw0");
+  auto second = attach_board("/dev/hidraw1");
+  start();
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  auto asked = ask("1-2", version_question());
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->board.path, "/dev/hidraw1");
+  EXPECT_EQ(asked->board.location, "1-2");
+  EXPECT_EQ(asked->answer, Result<std::string>("version 1.4.2"));
+  // The connected board was left alone and the other one was not connected.
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  auto listed = list();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().path, "/dev/hidraw0");
+  EXPECT_TRUE(sink_->payloads("hid-rx-data").empty());
+  // Asked while no board is open, the board is not connected by the question either; the
+  // reconnection scan connects it as ever.
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(ask("1-1", version_question())->answer, Result<std::string>("version 1.4.2"));
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, false}));
+  advance(1200ms, 100ms);
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(HidActorAskTest, NoBoardThereOrNoAnswerIsSaid) {
+  auto b = attach_board("/dev/hidraw0");
+  start();
+  EXPECT_EQ(ask("1-9", version_question()).error(), "no running board at USB location 1-9");
+  ASSERT_TRUE(connect("/dev/hidraw0"));
+  // The board answers something else; the wait ends, and what it said is passed on.
+  auto asked = ask("1-1", BoardQuestion{"nonsense", "version ", 300ms});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->answer.error(), "no answer to 'nonsense' within 300 ms");
+  settle();
+  EXPECT_EQ(sink_->payloads("hid-rx-data"), std::vector<Json>{"ERR unknown command: nonsense\r\n"});
+  // A board that cannot be opened is named, with why it gave no answer.
+  b->set_open_error(0, "Permission denied");
+  ASSERT_TRUE(disconnect());
+  asked = ask("1-1", version_question());
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->board.path, "/dev/hidraw0");
+  EXPECT_EQ(asked->answer.error(), "Failed to open HID device: hidapi error: Permission denied");
+}
+
 // ---- receive ------------------------------------------------------------------------------
 
 TEST_F(HidActorTest, InputReportsBecomeTextEvents) {

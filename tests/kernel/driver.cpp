@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <spawn.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "config/app.hpp"
+#include "config/boards.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "sim/usb_board.hpp"
@@ -136,8 +138,18 @@ class Host {
       if (Clock::now() >= deadline || !read(deadline)) return std::nullopt;
     }
   }
-  void forget_events() { events_.clear(); }
+  void forget_events() {
+    events_.clear();
+    arrivals_.clear();
+  }
   std::vector<Json>& events() { return events_; }
+  // When the first kept event with this name and payload arrived.
+  std::optional<Clock::time_point> arrival(const std::string& name, const Json& payload) const {
+    for (std::size_t i = 0; i < events_.size() && i < arrivals_.size(); ++i) {
+      if (events_[i]["event"] == name && events_[i]["payload"] == payload) return arrivals_[i];
+    }
+    return std::nullopt;
+  }
 
  private:
   // Reads one line; an event is kept, and returned too.
@@ -149,12 +161,16 @@ class Host {
     if (!line) return std::nullopt;
     Json json = Json::parse(*line, nullptr, false);
     if (json.is_discarded()) return Json::object();
-    if (json.contains("event")) events_.push_back(json);
+    if (json.contains("event")) {
+      arrivals_.push_back(Clock::now());
+      events_.push_back(json);
+    }
     return json;
   }
 
   veltra::testing::ChildProcess child_;
   std::vector<Json> events_;
+  std::vector<Clock::time_point> arrivals_;
   int next_id_ = 1;
 };
 
@@ -197,6 +213,8 @@ struct Context {
   std::string hid_path;
   Json hid_entry;
   double update_seconds = 0;
+  double board_back_seconds = 0;  // from the update's "done" to its reply
+  Json outcome;                   // the last update's "fw-update-result"
 };
 
 #define EXPECT_OR_FAIL(condition, why)  \
@@ -323,6 +341,12 @@ Result<std::string> update(Context& c, const std::vector<std::uint8_t>& image,
                              {"device", kBoardLocation}},
                             90s);
   c.update_seconds = seconds_since(start);
+  c.outcome = Json();
+  for (const Json& event : c.host->events()) {
+    if (event["event"] == "fw-update-result") c.outcome = event["payload"];
+  }
+  const auto done = c.host->arrival("fw-progress", Json{{"done", true}});
+  c.board_back_seconds = done ? seconds_since(*done) : 0;
   if (stages) {
     for (const Json& event : c.host->events()) {
       if (event["event"] == "fw-progress" && event["payload"].contains("stage")) {
@@ -360,6 +384,69 @@ Status full_update(Context& c) {
                  "the board did not come back after the update");
   std::printf("UPDATE-SECONDS %.1f\n", c.update_seconds);
   return expect_answer(c, "version", "version " + veltra::sim::image_version(expected));
+}
+
+// An image one byte larger than the board's flash: refused before the reboot request. The
+// board never hears of it: no USB command, no reboot (its HID link stays up), flash unchanged.
+Status oversized_image(Context& c) {
+  const std::string path = "/tmp/oversized.bin";
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, veltra::kSimulatedFlashCapacity + 1);
+  auto before = gadget({{"cmd", "usb_state"}});
+  auto flash_before = gadget({{"cmd", "flash_sha256"}, {"length", 1 << 20}});
+  if (!before || !flash_before) return fail("the gadget does not answer");
+  c.host->forget_events();
+  Json reply =
+      c.host->call("flash_firmware_file",
+                   {{"path", path}, {"nonce", ""}, {"sha256", ""}, {"device", "1-1"}}, 30s);
+  std::filesystem::remove(path);
+  const std::string expected =
+      "firmware image too large for the board: 8388609 bytes, its flash "
+      "holds 8388608 bytes";
+  EXPECT_OR_FAIL(reply.value("err", "") == expected, "the update answered " + reply.dump());
+  const auto& events = c.host->events();
+  const auto result =
+      std::ranges::find_if(events, [](const Json& e) { return e["event"] == "fw-update-result"; });
+  EXPECT_OR_FAIL(result != events.end() && (*result)["payload"]["board"] == "untouched" &&
+                     (*result)["payload"]["flash_capacity"] == veltra::kSimulatedFlashCapacity,
+                 "events " + Json(events).dump());
+  EXPECT_OR_FAIL(
+      std::ranges::none_of(events,
+                           [](const Json& e) {
+                             return e["event"] == "fw-progress" ||
+                                    (e["event"] == "device-status" && e["payload"] == false);
+                           }),
+      "the update went on: " + Json(events).dump());
+  auto after = gadget({{"cmd", "usb_state"}});
+  auto flash_after = gadget({{"cmd", "flash_sha256"}, {"length", 1 << 20}});
+  if (!after || !flash_after) return fail("the gadget does not answer");
+  EXPECT_OR_FAIL((*after)["state"] == "runtime" && (*after)["commands"] == (*before)["commands"],
+                 "the board was touched: " + after->dump());
+  EXPECT_OR_FAIL(*flash_after == *flash_before, "the flash changed");
+  return expect_answer(c, "echo still here", "still here\r\n");
+}
+
+// After a real flash the board comes back over real hidraw at its location and answers its new
+// version before the update answers; the outcome says so.
+Status board_back_with_version(Context& c) {
+  const auto image = test_image(30'000, 7);
+  auto outcome = update(c, image);
+  if (!outcome) return fail(outcome.error());
+  EXPECT_OR_FAIL(outcome->empty(), "the update failed: " + *outcome);
+  const Json& o = c.outcome;
+  const std::string version = veltra::sim::image_version(veltra::sim::sha256_hex(image));
+  EXPECT_OR_FAIL(o.is_object() && o["ok"] == true && o["device"] == kBoardLocation &&
+                     o["board"] == "running" && o["version_after"] == version &&
+                     o["product"] == "Veltra Lite" && o["serial_number"] == "SIM0001" &&
+                     o["version_before"].is_string() &&
+                     o["flash_capacity"] == veltra::kSimulatedFlashCapacity &&
+                     o["image_size"] == image.size(),
+                 "fw-update-result " + o.dump() + ", expected version_after " + version);
+  std::printf("BOARD-BACK-SECONDS %.1f\n", c.board_back_seconds);
+  // The host's own connection comes back too, and the board answers there.
+  EXPECT_OR_FAIL(c.host->wait_event("device-status", 15s, [](const Json& p) { return p == true; }),
+                 "the host did not reconnect after the update");
+  return expect_answer(c, "version", "version " + version + "\r\n");
 }
 
 }  // namespace
@@ -491,7 +578,9 @@ constexpr Scenario kScenarios[] = {
     {"sysfs-location", location_from_sysfs},
     {"diagnose", diagnose},
     {"unplug-replug", unplug_and_replug},
+    {"oversized-image", oversized_image},
     {"full-update", full_update},
+    {"board-back", board_back_with_version},
     {"stall-mid-write", stall_mid_write},
     {"vanish-mid-write", vanish_mid_write},
     {"wrong-csw", wrong_csw},
