@@ -41,12 +41,14 @@ const std::vector<OptionSpec>& common_options() {
 const std::vector<SubcommandSpec>& subcommands() {
   static const std::vector<SubcommandSpec> specs{
       {"list",
-       "[--json]",
+       "[--versions] [--json]",
        "list the boards running their firmware and the boards in update mode",
        "Running boards are listed from their HID interface (location, vendor and product id,\n"
        "product, manufacturer, serial number); boards in update mode from USB (location, ids,\n"
-       "product string). No board is opened for writing.",
-       {}},
+       "product string). No board is opened for writing, except with --versions: each running\n"
+       "board is then opened briefly, one after the other, and asked its firmware version.",
+       {{"--versions", "", "",
+         "connect to each running board briefly and show its firmware version"}}},
       {"flash",
        "(--file PATH | --url URL [--token-file FILE]) [--sha256 HEX] [--nonce HEX]\n"
        "      [--device LOCATION | --all] [--log FILE] [--json]",
@@ -54,9 +56,12 @@ const std::vector<SubcommandSpec>& subcommands() {
        "The board is chosen before anything else: the one named by --device; else the only\n"
        "board attached; several boards without --device or --all are refused. Then the image is\n"
        "downloaded or read, decrypted (with --nonce) and checked against --sha256; an image that\n"
-       "fails is never sent to any board. Each board is rebooted into update mode, given the\n"
-       "loader when it asks for it, erased, written and reset. --all writes every attached board\n"
-       "at once, one worker per board, each addressed by its USB location.\n"
+       "fails is never sent to any board, nor one that is empty or larger than the board's flash.\n"
+       "Each board is asked its version, rebooted into update mode, given the loader when it\n"
+       "asks for it, erased, written and reset, then waited for (at most 20 s) until it runs its\n"
+       "firmware again and answers its new version. Each result says where the board is, and\n"
+       "for a board left in update mode the command lines that bring it back. --all writes every\n"
+       "attached board at once, one worker per board, each addressed by its USB location.\n"
        "The bearer token for the download is read from --token-file or from the environment\n"
        "variable JLFLASH_TOKEN, never from the command line.\n"
        "An interrupt, terminate request or hangup while a board is being written lets that board\n"

@@ -2,9 +2,11 @@
 // listing, one call each.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "cli/context.hpp"
 #include "cli/hid_boards.hpp"
+#include "hid/board_query.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/diagnostics.hpp"
 
@@ -30,38 +32,75 @@ std::string column(std::string text, std::size_t width) {
 
 std::string table_row(std::string_view mode, const std::optional<std::string>& location,
                       std::string ids, std::string product, std::string manufacturer,
-                      std::string serial) {
+                      std::string serial, std::optional<std::string> version = std::nullopt) {
   std::string row = column(std::string(mode), 6) + column(location.value_or("-"), 10) +
                     column(std::move(ids), 10) + column(std::move(product), 20) +
-                    column(std::move(manufacturer), 16) + serial;
+                    column(std::move(manufacturer), 16);
+  row += version ? column(std::move(serial), 12) + *version : serial;
   while (!row.empty() && row.back() == ' ')
     row.pop_back();
   return row;
 }
 
-void print_hid_board(Output& output, const HidDeviceRecord& record) {
+// The firmware versions of the running boards (--versions): each asked `version` over HID,
+// one after the other, and closed again; "-" where none came.
+using Versions = std::map<std::string, std::string, std::less<>>;
+
+Versions ask_versions(Context& context, const std::vector<HidDeviceRecord>& boards) {
+  Versions versions;
+  const auto clock = context.backends.hid.clock ? context.backends.hid.clock : machine_clock();
+  for (const HidDeviceRecord& board : boards) {
+    if (!board.location) continue;
+    auto asked = ask_listed_board(*context.backends.hid.api, boards, *board.location,
+                                  version_question(), *clock);
+    std::optional<std::string> version;
+    if (asked && asked->answer) version = version_from_answer(*asked->answer);
+    versions[*board.location] = version.value_or("-");
+  }
+  return versions;
+}
+
+std::optional<std::string> version_at(const std::optional<Versions>& versions,
+                                      const std::optional<std::string>& location) {
+  if (!versions) return std::nullopt;
+  if (!location) return "-";
+  auto it = versions->find(*location);
+  return it == versions->end() ? "-" : it->second;
+}
+
+Json version_json(const std::optional<std::string>& version) {
+  return version && *version != "-" ? Json(*version) : Json(nullptr);
+}
+
+void print_hid_board(Output& output, const HidDeviceRecord& record,
+                     const std::optional<Versions>& versions) {
   const HidDeviceEntry entry = entry_from_record(record, MAKER_MANUFACTURER);
+  const auto version = version_at(versions, record.location);
   if (output.json()) {
     Json line{{"mode", "hid"}};
     line.update(to_json(entry));
     line["serial_number"] = record.serial_number ? Json(*record.serial_number) : Json(nullptr);
+    if (versions) line["version"] = version_json(version);
     output.json_line(line);
     return;
   }
   output.line(table_row("hid", entry.location, ids_text(entry.vendor_id, entry.product_id),
                         entry.product_string, entry.manufacturer_string,
-                        record.serial_number.value_or("")));
+                        record.serial_number.value_or(""), version));
 }
 
-void print_uboot_board(Output& output, const UbootDeviceInfo& device) {
+void print_uboot_board(Output& output, const UbootDeviceInfo& device,
+                       const std::optional<Versions>& versions) {
   if (output.json()) {
     Json line{{"mode", "uboot"}};
     line.update(to_json(device));
+    if (versions) line["version"] = nullptr;
     output.json_line(line);
     return;
   }
   output.line(table_row("uboot", device.location, ids_text(device.vendor_id, device.product_id),
-                        device.product_string.value_or(""), "", ""));
+                        device.product_string.value_or(""), "", "",
+                        versions ? std::optional<std::string>("-") : std::nullopt));
 }
 
 }  // namespace
@@ -69,18 +108,23 @@ void print_uboot_board(Output& output, const UbootDeviceInfo& device) {
 ExitCode run_list(Context& context) {
   auto hid = hid_board_records(*context.backends.hid.api);
   auto uboot = list_uboot_devices(*context.backends.uboot.usb);
+  std::optional<Versions> versions;
+  if (context.invocation.has("--versions")) {
+    versions = hid ? ask_versions(context, *hid) : Versions{};
+  }
   if (!context.output.json()) {
-    context.output.line(
-        table_row("MODE", std::string("LOCATION"), "VID:PID", "PRODUCT", "MANUFACTURER", "SERIAL"));
+    context.output.line(table_row("MODE", std::string("LOCATION"), "VID:PID", "PRODUCT",
+                                  "MANUFACTURER", "SERIAL",
+                                  versions ? std::optional<std::string>("VERSION") : std::nullopt));
   }
   // One side failing does not hide the boards of the other.
   if (hid) {
     for (const HidDeviceRecord& record : *hid)
-      print_hid_board(context.output, record);
+      print_hid_board(context.output, record, versions);
   }
   if (uboot) {
     for (const UbootDeviceInfo& device : *uboot)
-      print_uboot_board(context.output, device);
+      print_uboot_board(context.output, device, versions);
   }
   if (!hid) return report_failure(context, ExitCode::Device, hid.error());
   if (!uboot) return report_failure(context, ExitCode::Device, uboot.error());

@@ -15,6 +15,7 @@ enum class ExitCode : int {
   Integrity = 5,      // the image failed its checks (decryption, digest, nonce)
   Device = 6,         // USB or HID failure, programming failure, no answer
   Partial = 7,        // --all: some boards were flashed, some were not
+  NotBack = 8,        // written, but the board did not come back running its firmware
   Interrupted = 130,  // ended by an interrupt before any board was touched
 };
 
@@ -32,10 +33,15 @@ inline constexpr std::array kExitCodes{
                  "no board, no board at the given location, or several boards and no --device"},
     ExitCodeInfo{ExitCode::Download, "the image could not be downloaded or read"},
     ExitCodeInfo{ExitCode::Integrity,
-                 "the image failed its checks (decryption, SHA-256, nonce); no board was touched"},
+                 "the image failed its checks (decryption, SHA-256, nonce; empty, or larger than "
+                 "the board's flash); no board was touched"},
     ExitCodeInfo{ExitCode::Device,
-                 "USB or HID failure: reboot, programming, reset, no answer from the board"},
+                 "USB or HID failure: reboot, programming, reset, no answer from the board (a "
+                 "flash's result says where the board is)"},
     ExitCodeInfo{ExitCode::Partial, "--all: some boards were flashed and some failed"},
+    ExitCodeInfo{ExitCode::NotBack,
+                 "the image was written, but the board did not come back running its firmware in "
+                 "time (the result says where it is)"},
     ExitCodeInfo{ExitCode::Interrupted,
                  "interrupted (SIGINT, SIGTERM or SIGHUP) before any board was written, or a "
                  "second time while one was"},

@@ -1,7 +1,10 @@
 // `jlflash flash`: the application's firmware update pipeline (target, image, checks, flasher)
 // for one board, or for every attached board at once.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cli/context.hpp"
@@ -9,6 +12,7 @@
 #include "firmware/crypto.hpp"
 #include "firmware/decrypt.hpp"
 #include "firmware/target.hpp"
+#include "hid/board_query.hpp"
 #include "uboot/attached.hpp"
 
 namespace veltra::cli {
@@ -67,28 +71,28 @@ Outcome<FirmwareUpdateRequest> read_request(const Context& context) {
 // The boards to write, each by its location, chosen before the image is fetched. With no board
 // attached at all the app would wait for whichever board shows up in update mode; a script
 // names its boards, so this refuses instead.
-Outcome<std::vector<UsbTarget>> choose_targets(const Context& context,
-                                               const FirmwareUpdateRequest& request) {
+Outcome<std::vector<UpdateTarget>> choose_targets(const Context& context,
+                                                  const FirmwareUpdateRequest& request) {
   auto attached = list_attached_boards(*context.backends.uboot.usb);
   if (!attached) return failure(ExitCode::Device, attached.error());
   if (attached->empty()) return failure(ExitCode::NoBoard, "no board attached");
   if (!context.invocation.has("--all")) {
-    auto target = choose_update_target(request.device, std::nullopt, *attached);
+    auto target = choose_update_board(request.device, std::nullopt, *attached);
     if (!target) {
       const std::string hint =
           request.device ? "" : " (--device LOCATION), or flash all with --all";
       return failure(ExitCode::NoBoard, target.error() + hint);
     }
-    return std::vector<UsbTarget>{*target};
+    return std::vector<UpdateTarget>{*target};
   }
-  std::vector<UsbTarget> targets;
+  std::vector<UpdateTarget> targets;
   for (const AttachedBoard& board : *attached) {
     if (!board.location) {
       return failure(ExitCode::NoBoard,
                      "a board whose USB location cannot be told is attached: --all addresses "
                      "boards by location; name each board with --device instead");
     }
-    auto target = choose_update_target(board.location, std::nullopt, *attached);
+    auto target = choose_update_board(board.location, std::nullopt, *attached);
     if (!target) return failure(ExitCode::NoBoard, target.error());
     targets.push_back(*target);
   }
@@ -144,9 +148,6 @@ Outcome<ByteBuffer> prepare_image(const Context& context, const FirmwareUpdateRe
     }
     return std::unexpected(std::move(failed));
   }
-  if (auto sized = check_image_size(image->size()); !sized) {
-    return failure(ExitCode::Integrity, sized.error());
-  }
   return std::move(*image);
 }
 
@@ -168,27 +169,148 @@ class Results {
   const std::vector<std::optional<std::string>> boards_;
 };
 
+// What each board's update stage reaches the boards through: the flasher, the USB listing (to
+// see where a board is) and the HID side, to ask a running board its version before and after.
+// The HID side is asked by one board's worker at a time.
+UpdateBoards update_boards(const Context& context) {
+  UpdateBoards boards;
+  boards.flasher = context.backends.uboot.flasher;
+  boards.attached_boards = [usb = context.backends.uboot.usb] {
+    return list_attached_boards(*usb);
+  };
+  boards.clock = context.backends.hid.clock ? context.backends.hid.clock : machine_clock();
+  std::shared_ptr<HidApi> hid = context.backends.hid.api;
+  if (hid && hid->init()) {
+    boards.ask_board = [hid, clock = boards.clock, one_at_a_time = std::make_shared<std::mutex>()](
+                           const std::string& location, const BoardQuestion& question) {
+      std::lock_guard lock(*one_at_a_time);
+      return ask_board_at(*hid, location, question, *clock);
+    };
+  }
+  return boards;
+}
+
+// `text` as one word for a POSIX shell: as it is when it needs no quoting, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./:=@%+,").contains(c);
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words)
+    line += (line.empty() ? "" : " ") + shell_word(word);
+  return line;
+}
+
+// `jlflash SUBCOMMAND --device LOCATION` with what this run was given for the boards, and for
+// `flash` the image options, to copy as it is.
+std::string repeat_command(const Context& context, std::string_view subcommand,
+                           const std::string& location) {
+  const Invocation& args = context.invocation;
+  std::vector<std::string> words{"jlflash", std::string(subcommand), "--device", location};
+  if (args.simulate) words.emplace_back("--simulate");
+  if (subcommand == "flash") {
+    for (std::string_view option : {"--file", "--url", "--token-file", "--sha256", "--nonce"}) {
+      if (auto value = args.value(option)) {
+        words.emplace_back(option);
+        words.push_back(*value);
+      }
+    }
+  }
+  return command_line(words);
+}
+
+// Where the board is after its update, when that is worth saying, and how to bring it back.
+std::vector<std::string> advice(const Context& context, const UpdateOutcome& outcome) {
+  const std::string at = outcome.device ? " at USB " + *outcome.device : "";
+  switch (outcome.board) {
+    case BoardWhereabouts::Untouched:
+      if (outcome.ok()) return {};
+      return {"the board was not touched"};
+    case BoardWhereabouts::Running:
+      if (outcome.ok()) return {};
+      return {"the board runs its firmware" + at + " (not changed)"};
+    case BoardWhereabouts::UpdateMode:
+      if (!outcome.device) return {"the board is in update mode"};
+      return {"the board is in update mode" + at +
+                  "; bring it back with: " + repeat_command(context, "reset", *outcome.device),
+              "or flash it again with: " + repeat_command(context, "flash", *outcome.device)};
+    case BoardWhereabouts::Gone:
+      return {"no board is" + at + " now (unplugged, or still restarting): see jlflash list"};
+    case BoardWhereabouts::Unknown:
+      if (outcome.ok()) return {};
+      return {"where the board is cannot be told: see jlflash list"};
+  }
+  return {};
+}
+
+// What an outcome means for the exit code: refused before the reboot request (the image does
+// not fit the board), failed after it, written but not back, or done.
+BoardResult judged(const Context& context, UpdateOutcome outcome) {
+  ExitCode code = ExitCode::Ok;
+  if (!outcome.ok()) {
+    code = outcome.board == BoardWhereabouts::Untouched ? ExitCode::Integrity : ExitCode::Device;
+  } else if (outcome.board == BoardWhereabouts::UpdateMode ||
+             outcome.board == BoardWhereabouts::Gone) {
+    code = ExitCode::NotBack;
+  }
+  std::vector<std::string> lines = advice(context, outcome);
+  return {code, std::move(outcome), std::move(lines)};
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// The result of a board that the run ended for before its update began.
+BoardResult untouched(const std::optional<std::string>& device,
+                      const std::optional<UpdateTarget>& target, ExitCode code, std::string error,
+                      std::optional<std::uint64_t> image_size, SteadyClock::time_point start) {
+  UpdateOutcome outcome;
+  outcome.error = std::move(error);
+  outcome.device = device;
+  if (target) outcome.flash_capacity = flash_capacity_of(target->board);
+  outcome.image_size = image_size;
+  outcome.board = BoardWhereabouts::Untouched;
+  outcome.seconds = seconds_since(start);
+  return {code, std::move(outcome), {}};
+}
+
 BoardResult flash_board(const Context& context, std::span<const std::uint8_t> image,
-                        const UsbTarget& target, std::size_t index, FlashDisplay& display) {
+                        const UpdateTarget& target, std::size_t index, FlashDisplay& display,
+                        const UpdateBoards& boards, SteadyClock::time_point start) {
   WritingScope writing(context.interrupts);
   if (!writing.active()) {
-    return {ExitCode::Interrupted, "interrupted before the board was touched"};
+    return untouched(target.usb.location, target, ExitCode::Interrupted,
+                     "interrupted before the board was touched", image.size(), start);
   }
-  auto flashed = context.backends.uboot.flasher(
-      image, [&display, index](const FlashProgress& step) { display.progress(index, step); },
-      target);
-  if (!flashed) return {ExitCode::Device, flashed.error()};
-  return {};
+  UpdateReports reports;
+  reports.flash = [&display, index](const FlashProgress& step) { display.progress(index, step); };
+  UpdateOutcome outcome = update_board(image, target, reports, boards);
+  outcome.seconds = seconds_since(start);  // the whole run's, the image's download included
+  return judged(context, std::move(outcome));
 }
 
 // One worker per board, each reporting its result when it ends; the results in the targets'
 // order.
 std::vector<BoardResult> flash_boards(const Context& context, std::span<const std::uint8_t> image,
-                                      const std::vector<UsbTarget>& targets, FlashDisplay& display,
-                                      Results& sink) {
+                                      const std::vector<UpdateTarget>& targets,
+                                      FlashDisplay& display, Results& sink,
+                                      SteadyClock::time_point start) {
+  const UpdateBoards boards = update_boards(context);
   std::vector<BoardResult> results(targets.size());
   auto work = [&](std::size_t i) {
-    results[i] = flash_board(context, image, targets[i], i, display);
+    results[i] = flash_board(context, image, targets[i], i, display, boards, start);
     sink.report(i, results[i]);
   };
   if (targets.size() == 1) {
@@ -212,13 +334,27 @@ ExitCode overall_code(const std::vector<BoardResult>& results) {
 }
 
 std::string summary(const std::vector<BoardResult>& results) {
-  const auto ok = std::ranges::count(results, ExitCode::Ok, &BoardResult::code);
-  return "flashed " + std::to_string(ok) + " of " + std::to_string(results.size()) + " boards";
+  const auto written =
+      std::ranges::count_if(results, [](const BoardResult& result) { return result.outcome.ok(); });
+  const auto not_back = std::ranges::count(results, ExitCode::NotBack, &BoardResult::code);
+  std::string text =
+      "flashed " + std::to_string(written) + " of " + std::to_string(results.size()) + " boards";
+  if (not_back > 0) text += "; " + std::to_string(not_back) + " did not come back";
+  return text;
+}
+
+// A failed board on standard error: its error, then where it is and how to bring it back.
+void report_board(Context& context, const std::optional<std::string>& location,
+                  const BoardResult& result) {
+  context.output.error(location.value_or("board") + ": " + result_text(result));
+  for (const std::string& line : result.advice)
+    context.output.error("  " + line);
 }
 
 }  // namespace
 
 ExitCode run_flash(Context& context) {
+  const auto start = SteadyClock::now();
   auto log = ResultLog::open(context.invocation.value("--log"));
   if (!log) return report_failure(context, ExitCode::Usage, log.error());
   auto request = read_request(context);
@@ -226,15 +362,16 @@ ExitCode run_flash(Context& context) {
   auto targets = choose_targets(context, *request);
   if (!targets) {
     // No board was chosen: the result names the one asked for, if any.
-    const BoardResult refused{targets.error().code, targets.error().text};
+    const BoardResult refused = untouched(request->device, std::nullopt, targets.error().code,
+                                          targets.error().text, std::nullopt, start);
     if (context.output.json())
       make_flash_display(context.output, {request->device})->result(0, refused);
     if (*log) (*log)->write(result_json(request->device, refused));
     return report_failure(context, targets.error().code, targets.error().text);
   }
   std::vector<std::optional<std::string>> locations;
-  for (const UsbTarget& target : *targets)
-    locations.push_back(target.location);
+  for (const UpdateTarget& target : *targets)
+    locations.push_back(target.usb.location);
   auto display = make_flash_display(context.output, locations);
   Results results(*display, log->get(), locations);
   std::optional<NoticeRoute> notices;
@@ -246,8 +383,10 @@ ExitCode run_flash(Context& context) {
 
   auto image = prepare_image(context, *request, *display);
   if (!image) {
-    for (std::size_t i = 0; i < targets->size(); ++i)
-      results.report(i, BoardResult{image.error().code, image.error().text});
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      results.report(i, untouched(locations[i], (*targets)[i], image.error().code,
+                                  image.error().text, std::nullopt, start));
+    }
     notices.reset();
     display.reset();
     report_failure(context, image.error().code, image.error().text);
@@ -256,13 +395,12 @@ ExitCode run_flash(Context& context) {
     return image.error().code;
   }
   display->image_ready(image->size(), !request->sha256.empty());
-  const auto outcomes = flash_boards(context, *image, *targets, *display, results);
+  const auto outcomes = flash_boards(context, *image, *targets, *display, results, start);
   notices.reset();
   display.reset();  // the last redraw of the bars comes before the summary
   if (targets->size() > 1 && !context.output.json()) context.output.line(summary(outcomes));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i].code == ExitCode::Ok) continue;
-    context.output.error(locations[i].value_or("board") + ": " + outcomes[i].error);
+    if (outcomes[i].code != ExitCode::Ok) report_board(context, locations[i], outcomes[i]);
   }
   return overall_code(outcomes);
 }

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <variant>
 
-#include "firmware/update.hpp"
 #include "platform/terminal.hpp"
 
 namespace veltra::cli {
@@ -103,14 +102,34 @@ Json location_json(const std::optional<std::string>& location) {
 
 }  // namespace
 
+std::string_view result_name(const BoardResult& result) {
+  if (!result.outcome.ok()) return "failed";
+  return result.code == ExitCode::NotBack ? "not-back" : "ok";
+}
+
 Json result_json(const std::optional<std::string>& location, const BoardResult& result) {
-  Json line{{"result", result.code == ExitCode::Ok ? "ok" : "failed"},
-            {"device", location_json(location)}};
-  if (result.code != ExitCode::Ok) {
-    line["error"] = result.error;
-    line["exit_code"] = to_int(result.code);
+  Json line{{"result", result_name(result)}, {"device", location_json(location)}};
+  const Json outcome = to_json(result.outcome);
+  for (const auto& [name, value] : outcome.items()) {
+    if (name != "device") line[name] = value;
   }
+  line["exit_code"] = to_int(result.code);
   return line;
+}
+
+std::string result_text(const BoardResult& result) {
+  const UpdateOutcome& outcome = result.outcome;
+  if (!outcome.ok()) return "failed: " + outcome.error.value_or("");
+  std::string text = "flashed";
+  if (result.code == ExitCode::NotBack) {
+    text += ", but it did not come back running its firmware";
+  } else if (outcome.board == BoardWhereabouts::Running) {
+    text += ", back running";
+    if (outcome.version_after) text += " firmware " + *outcome.version_after;
+    if (outcome.version_before) text += " (was " + *outcome.version_before + ")";
+  }
+  if (outcome.serial_number) text += "; serial number " + *outcome.serial_number;
+  return text;
 }
 
 namespace {
@@ -164,9 +183,10 @@ class LineDisplay final : public FlashDisplay {
     }
   }
   void result(std::size_t board, const BoardResult& result) override {
-    output_.line(
-        location_label(boards_[board]) + ": " +
-        (result.code == ExitCode::Ok ? std::string("flashed") : "failed: " + result.error));
+    const std::string label = location_label(boards_[board]);
+    output_.line(label + ": " + result_text(result));
+    for (const std::string& line : result.advice)
+      output_.line(label + ":   " + line);
   }
 
  private:
@@ -232,8 +252,14 @@ class BarDisplay final : public FlashDisplay {
     std::lock_guard lock(mutex_);
     Row& row = rows_[board];
     row.state.finished = true;
-    row.state.stage = result.code == ExitCode::Ok ? "flashed" : "FAILED";
-    if (result.code != ExitCode::Ok) failures_.push_back(row.state.label + ": " + result.error);
+    row.state.stage = result.code == ExitCode::Ok        ? "flashed"
+                      : result.code == ExitCode::NotBack ? "NOT BACK"
+                                                         : "FAILED";
+    if (result.code != ExitCode::Ok) {
+      failures_.push_back(row.state.label + ": " + result_text(result));
+      for (const std::string& line : result.advice)
+        failures_.push_back(row.state.label + ":   " + line);
+    }
     draw();
   }
   bool draws_over_lines() const override { return true; }

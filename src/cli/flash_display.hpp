@@ -11,19 +11,33 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/output.hpp"
+#include "firmware/update.hpp"
 #include "uboot/flash.hpp"
 
 namespace veltra::cli {
 
-// How one board's flash ended.
+// How one board's flash ended: the update's outcome (where the board is, its serial number and
+// versions, its error), what it means for the exit code, and lines that say how to bring the
+// board back when it is not running (command lines to copy).
 struct BoardResult {
   ExitCode code = ExitCode::Ok;
-  std::string error;  // empty on success
+  UpdateOutcome outcome;
+  std::vector<std::string> advice;
 };
 
-// {"result": "ok"|"failed", "device": location|null, …}: a board's result line, as --json
+// "ok" (written, and back when it could be looked for), "not-back" (written, but the board did
+// not come back running its firmware) or "failed".
+std::string_view result_name(const BoardResult& result);
+
+// {"result", "device", the outcome's members after its "device" (to_json(UpdateOutcome):
+// "ok", "error", "serial_number", "product", "board", "version_before", "version_after",
+// "flash_capacity", "image_size", "seconds"), "exit_code"}: a board's result line, as --json
 // prints it and --log keeps it.
 Json result_json(const std::optional<std::string>& location, const BoardResult& result);
+
+// The result in words, after "LOCATION: ": "flashed, back running firmware 1.5.0 (was 1.4.2);
+// serial number SIM0001", "failed: …", "flashed, but …".
+std::string result_text(const BoardResult& result);
 
 class FlashDisplay {
  public:

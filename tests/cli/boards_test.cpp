@@ -49,6 +49,38 @@ TEST(ListCommand, ShowsRunningBoardsAndBoardsInUpdateMode) {
   EXPECT_TRUE(lines_seen[2].starts_with("uboot  1-4.2      4c4a:2542  UBOOT1.00")) << lines_seen[2];
 }
 
+// --versions connects to each running board briefly and asks it; boards in update mode have none.
+TEST(ListCommand, VersionsAreAskedOfEachRunningBoard) {
+  auto second = simulated_board("b2", "1-2");
+  second.firmware.version = "2.0.0";
+  SimulatedBoards boards({simulated_board("b1", "1-1"), second,
+                          simulated_board("u1", "1-3", {{"start_in_uboot", true}})});
+  auto json = boards.run({"list", "--versions", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  const std::vector<Json> lines = json.json_lines();
+  ASSERT_EQ(lines.size(), 3u) << json.out;
+  EXPECT_EQ(lines[0]["version"], "1.4.2");
+  EXPECT_EQ(lines[1]["version"], "2.0.0");
+  EXPECT_EQ(lines[2]["mode"], "uboot");
+  EXPECT_EQ(lines[2]["version"], nullptr);
+
+  auto table = boards.run({"list", "--versions"});
+  EXPECT_EQ(table.code, 0) << table.err;
+  std::istringstream rows(table.out);
+  std::vector<std::string> seen;
+  for (std::string row; std::getline(rows, row);)
+    seen.push_back(row);
+  ASSERT_EQ(seen.size(), 4u) << table.out;
+  EXPECT_TRUE(seen[0].ends_with("SERIAL       VERSION")) << seen[0];
+  EXPECT_TRUE(seen[2].starts_with("hid    1-2")) << seen[2];
+  EXPECT_TRUE(seen[2].ends_with("SIM0001      2.0.0")) << seen[2];
+  EXPECT_TRUE(seen[3].ends_with("-")) << seen[3];
+
+  // Without --versions no board is asked, and no version is shown.
+  auto plain = boards.run({"list", "--json"});
+  EXPECT_FALSE(plain.json_lines()[0].contains("version"));
+}
+
 TEST(RebootAndReset, TouchOnlyTheNamedBoard) {
   SimulatedBoards boards({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
   auto refused = boards.run({"reboot"});

@@ -27,9 +27,56 @@ Bytes make_image(std::size_t size, std::uint8_t salt = 0) {
   return image;
 }
 
+// A board's result line with the update's outcome, as a simulated board ends it: back with the
+// firmware it was given (the simulator names it by the image's digest), the "seconds" of the
+// run aside (see any_seconds).
+Json ok_result(const std::string& device, const Bytes& image) {
+  return {{"result", "ok"},
+          {"device", device},
+          {"ok", true},
+          {"error", nullptr},
+          {"serial_number", "SIM0001"},
+          {"product", "Veltra Lite"},
+          {"board", "running"},
+          {"version_before", "1.4.2"},
+          {"version_after", "image-" + testing::sha256_hex(image).substr(0, 16)},
+          {"flash_capacity", 8388608},
+          {"image_size", image.size()},
+          {"seconds", "any"},
+          {"exit_code", 0}};
+}
+
+// The result line of a board the run ended for before it was touched.
+Json untouched_result(const std::string& device, const std::string& error, int code,
+                      Json image_size = nullptr) {
+  return {{"result", "failed"},
+          {"device", device},
+          {"ok", false},
+          {"error", error},
+          {"serial_number", nullptr},
+          {"product", nullptr},
+          {"board", "untouched"},
+          {"version_before", nullptr},
+          {"version_after", nullptr},
+          {"flash_capacity", 8388608},
+          {"image_size", image_size},
+          {"seconds", "any"},
+          {"exit_code", code}};
+}
+
+// The lines with every result's duration, a number of seconds, as "any".
+std::vector<Json> any_seconds(std::vector<Json> lines) {
+  for (Json& line : lines) {
+    if (line.contains("seconds") && line["seconds"].is_number() && line["seconds"] >= 0) {
+      line["seconds"] = "any";
+    }
+  }
+  return lines;
+}
+
 // The lines one board's flash prints with --json: every step of the procedure (the loader is
 // uploaded: the simulated boards ask for it), then its result.
-std::vector<Json> expected_board_lines(const std::string& device, std::size_t image_size,
+std::vector<Json> expected_board_lines(const std::string& device, const Bytes& image,
                                        std::size_t write_size = 4096) {
   std::vector<Json> payloads;
   for (const char* stage :
@@ -37,9 +84,9 @@ std::vector<Json> expected_board_lines(const std::string& device, std::size_t im
     payloads.push_back({{"stage", stage}});
   }
   for (std::size_t end = write_size;; end += write_size) {
-    end = std::min(end, image_size);
-    payloads.push_back({{"percent", end * 100 / image_size}});
-    if (end == image_size) break;
+    end = std::min(end, image.size());
+    payloads.push_back({{"percent", end * 100 / image.size()}});
+    if (end == image.size()) break;
   }
   payloads.push_back({{"stage", "Resetting…"}});
   payloads.push_back({{"done", true}});
@@ -47,7 +94,7 @@ std::vector<Json> expected_board_lines(const std::string& device, std::size_t im
   for (Json& payload : payloads) {
     lines.push_back({{"event", "fw-progress"}, {"device", device}, {"payload", payload}});
   }
-  lines.push_back({{"result", "ok"}, {"device", device}});
+  lines.push_back(ok_result(device, image));
   return lines;
 }
 
@@ -100,7 +147,7 @@ TEST_F(FlashCommand, FileIsWrittenWithTheExactProgressLines) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});
   auto run = boards.run({"flash", "--file", image_path_, "--json"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.json_lines(), expected_board_lines("1-1", plain_.size()));
+  EXPECT_EQ(any_seconds(run.json_lines()), expected_board_lines("1-1", plain_));
   EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
 }
 
@@ -111,7 +158,7 @@ TEST_F(FlashCommand, DownloadIsReportedThenTheEncryptedImageIsWritten) {
                          std::string(testing::kTestNonce), "--sha256", plain_digest(), "--json"},
                         testing::kTestKey);
   EXPECT_EQ(run.code, 0) << run.err;
-  std::vector<Json> lines = run.json_lines();
+  std::vector<Json> lines = any_seconds(run.json_lines());
   // Download reports come first and end with the whole body; then the board's lines exactly.
   std::vector<Json> downloads;
   while (!lines.empty() && lines.front().value("event", "") == "fw-download-progress") {
@@ -120,7 +167,7 @@ TEST_F(FlashCommand, DownloadIsReportedThenTheEncryptedImageIsWritten) {
   }
   ASSERT_FALSE(downloads.empty());
   EXPECT_EQ(downloads.back(), (Json{{"received", sealed_.size()}, {"total", sealed_.size()}}));
-  EXPECT_EQ(lines, expected_board_lines("1-1", plain_.size()));
+  EXPECT_EQ(lines, expected_board_lines("1-1", plain_));
   EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
   std::lock_guard lock(seen_mutex_);
   ASSERT_EQ(seen_.size(), 1u);
@@ -169,9 +216,7 @@ TEST_P(RefusedImage, LeavesTheBoardUntouched) {
   std::string error = c.error;
   if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, url);
   ASSERT_FALSE(run.json_lines().empty()) << run.out;
-  EXPECT_EQ(
-      run.json_lines().back(),
-      (Json{{"result", "failed"}, {"device", "1-1"}, {"error", error}, {"exit_code", c.code}}));
+  EXPECT_EQ(any_seconds(run.json_lines()).back(), untouched_result("1-1", error, c.code));
   EXPECT_EQ(boards.usb_commands("b1"), 0u);
   EXPECT_EQ(factory_digest(boards, "b1"), before);
   EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
@@ -247,7 +292,7 @@ TEST_F(SeveralBoards, DeviceTouchesOnlyThatBoard) {
   const std::string untouched = factory_digest(boards_, "b1");
   auto run = boards_.run({"flash", "--file", image_path_, "--device", "1-2", "--json"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.json_lines(), expected_board_lines("1-2", plain_.size()));
+  EXPECT_EQ(any_seconds(run.json_lines()), expected_board_lines("1-2", plain_));
   EXPECT_EQ(boards_.flash_sha256("b2", plain_.size()), plain_digest());
   for (const char* other : {"b1", "b3"}) {
     EXPECT_EQ(boards_.usb_commands(other), 0u) << other;
@@ -281,11 +326,11 @@ TEST_F(SeveralBoards, UnknownLocationIsRefused) {
 TEST_F(SeveralBoards, AllFlashesEveryBoardWithItsOwnLines) {
   auto run = boards_.run({"flash", "--url", server_.url("/plain.bin"), "--all", "--json"});
   EXPECT_EQ(run.code, 0) << run.err;
-  const std::vector<Json> lines = run.json_lines();
+  const std::vector<Json> lines = any_seconds(run.json_lines());
   for (const auto& [id, location] :
        {std::pair{"b1", "1-1"}, std::pair{"b2", "1-2"}, std::pair{"b3", "1-3"}}) {
     EXPECT_EQ(boards_.flash_sha256(id, plain_.size()), plain_digest()) << id;
-    EXPECT_EQ(lines_of(lines, location), expected_board_lines(location, plain_.size())) << location;
+    EXPECT_EQ(lines_of(lines, location), expected_board_lines(location, plain_)) << location;
   }
   std::lock_guard lock(seen_mutex_);
   EXPECT_EQ(seen_.size(), 1u) << "one download serves every board";
@@ -299,14 +344,101 @@ TEST_F(FlashCommand, AllWithOneFailingBoardIsAPartialSuccess) {
   EXPECT_EQ(run.code, 7) << run.err;
   EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
   // Each board's result comes when that board ends, after its last event.
-  const std::vector<Json> lines = run.json_lines();
+  const std::vector<Json> lines = any_seconds(run.json_lines());
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines_of(lines, "1-1").back(), (Json{{"result", "ok"}, {"device", "1-1"}}));
+  EXPECT_EQ(lines_of(lines, "1-1").back(), ok_result("1-1", plain_));
   const Json failed = lines_of(lines, "1-2").back();
   EXPECT_EQ(failed["result"], "failed");
   EXPECT_EQ(failed["device"], "1-2");
   EXPECT_EQ(failed["exit_code"], 6);
+  EXPECT_EQ(failed["board"], "update-mode");
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
+}
+
+// ---- where the board is after its update -------------------------------------------------------
+
+// An image the board cannot take is refused before the reboot request, whatever it passed
+// before: the board is untouched and the code is the image's, not the USB side's.
+TEST(FlashRefusedForTheBoard, LeavesTheBoardUntouched) {
+  const std::uint64_t capacity = 8 * 1024 * 1024;
+  for (const auto& [size, error] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {capacity + 1,
+            "firmware image too large for the board: 8388609 bytes, its flash "
+            "holds 8388608 bytes"},
+           {0, "empty firmware image"}}) {
+    SimulatedBoards boards({simulated_board("b1", "1-1")});
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("jlflash-size-" + std::to_string(size) + ".bin"))
+            .string();
+    std::ofstream(path, std::ios::binary) << std::string(size, '\x5a');
+    auto run = boards.run({"flash", "--file", path, "--json"});
+    std::filesystem::remove(path);
+    EXPECT_EQ(run.code, 5) << run.err;
+    const Json expected = untouched_result("1-1", error, 5, size);
+    ASSERT_FALSE(run.json_lines().empty()) << run.out;
+    EXPECT_EQ(any_seconds(run.json_lines()).back(), expected);
+    EXPECT_EQ(run.err,
+              "jlflash: 1-1: failed: " + error + "\njlflash:   the board was not touched\n");
+    EXPECT_EQ(boards.usb_commands("b1"), 0u);
+    EXPECT_EQ(boards.face("b1")->state(), sim::SimBoardState::Runtime);
+  }
+}
+
+// A failure past the reboot request: the specified text first, then where the board is and the
+// exact command lines that bring it back.
+TEST_F(FlashCommand, FailureAfterTheRebootSaysWhereTheBoardIs) {
+  SimulatedBoards boards(
+      {simulated_board("bad", "1-2", {{"loader_sha256", std::string(64, '0')}})});
+  auto run = boards.run({"flash", "--file", image_path_, "--sha256", plain_digest()});
+  EXPECT_EQ(run.code, 6);
+  const std::string reset = "jlflash reset --device 1-2";
+  const std::string again =
+      "jlflash flash --device 1-2 --file " + image_path_ + " --sha256 " + plain_digest();
+  const std::string error = run.err.substr(0, run.err.find('\n'));
+  EXPECT_TRUE(error.starts_with("jlflash: 1-2: failed: ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(error +
+                                "\njlflash:   the board is in update mode at USB 1-2; bring "
+                                "it back with: " +
+                                reset + "\njlflash:   or flash it again with: " + again + "\n"))
+      << run.err;
+  EXPECT_NE(run.out.find("1-2:   the board is in update mode at USB 1-2; bring it back with: " +
+                         reset + "\n1-2:   or flash it again with: " + again + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(boards.face("bad")->state(), sim::SimBoardState::Uboot);
+
+  // The command line does what it says.
+  auto back = boards.run({"reset", "--device", "1-2"});
+  EXPECT_EQ(back.code, 0) << back.err;
+
+  auto json =
+      SimulatedBoards({simulated_board("bad", "1-2", {{"loader_sha256", std::string(64, '0')}})})
+          .run({"flash", "--file", image_path_, "--json"});
+  const Json result = json.json_lines().back();
+  EXPECT_EQ(result["result"], "failed");
+  EXPECT_EQ(result["board"], "update-mode");
+  EXPECT_EQ(result["version_before"], "1.4.2");
+  EXPECT_EQ(result["exit_code"], 6);
+}
+
+// A board that takes its image but does not come back (its reset fails, so it stays in update
+// mode) is an exit code of its own, after the wait for it.
+TEST_F(FlashCommand, BoardThatDoesNotComeBack) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  boards.face("b1")->inject({CMD_RESET, sim::SimCommandFault::Kind::Stall, 0});
+  auto run = boards.run({"flash", "--file", image_path_, "--json"});
+  EXPECT_EQ(run.code, 8) << run.err;
+  const Json result = run.json_lines().back();
+  EXPECT_EQ(result["result"], "not-back");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["board"], "update-mode");
+  EXPECT_EQ(result["version_after"], nullptr);
+  EXPECT_GE(result["seconds"].get<double>(), 20.0);
+  EXPECT_NE(run.err.find("jlflash:   the board is in update mode at USB 1-1; bring it back with: "
+                         "jlflash reset --device 1-1\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
 }
 
 TEST_F(FlashCommand, PlainOutputNamesStagesAndTheSummary) {
@@ -315,11 +447,17 @@ TEST_F(FlashCommand, PlainOutputNamesStagesAndTheSummary) {
   EXPECT_EQ(run.code, 0) << run.err;
   for (const char* expected :
        {"image read: 9.8 KiB, not checked (no --sha256)\n", "1-1: Writing…\n", "1-2: Writing…\n",
-        "1-1: flashed\n", "1-2: flashed\n", "flashed 2 of 2 boards\n"}) {
+        "flashed 2 of 2 boards\n"}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in\n" << run.out;
   }
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no bar drawn when not on a terminal";
   EXPECT_EQ(run.out.find("checked:"), std::string::npos) << "no digest, nothing checked";
+  // Each result says the board is back, with its new firmware, and names it.
+  const std::string back = "flashed, back running firmware image-" +
+                           plain_digest().substr(0, 16) + " (was 1.4.2); serial number SIM0001\n";
+  for (const char* location : {"1-1", "1-2"}) {
+    EXPECT_NE(run.out.find(location + std::string(": ") + back), std::string::npos) << run.out;
+  }
 
   SimulatedBoards fresh({simulated_board("b1", "1-1")});
   auto checked = fresh.run({"flash", "--file", image_path_, "--sha256", plain_digest()});
@@ -332,12 +470,13 @@ TEST_F(FlashCommand, QuietPrintsOnlyResults) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});
   auto plain = boards.run({"flash", "--file", image_path_, "--quiet"});
   EXPECT_EQ(plain.code, 0) << plain.err;
-  EXPECT_EQ(plain.out, "1-1: flashed\n");
+  EXPECT_EQ(plain.out, "1-1: flashed, back running firmware image-" + plain_digest().substr(0, 16) +
+                           " (was 1.4.2); serial number SIM0001\n");
   EXPECT_EQ(plain.err, "");
   SimulatedBoards fresh({simulated_board("b1", "1-1")});
   auto json = fresh.run({"flash", "--file", image_path_, "--quiet", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(json.json_lines(), (std::vector<Json>{{{"result", "ok"}, {"device", "1-1"}}}));
+  EXPECT_EQ(any_seconds(json.json_lines()), (std::vector<Json>{ok_result("1-1", plain_)}));
 }
 
 }  // namespace

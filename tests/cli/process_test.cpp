@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "cli_test_util.hpp"
 #include "support/child_process.hpp"
@@ -58,9 +59,13 @@ TEST_P(ExitCodes, AreAsDocumented) {
       {simulated_board("good", "1-1"),
        simulated_board("bad", "1-2", {{"loader_sha256", std::string(64, '0')}})});
   const ImageFile image(5000);
+  std::optional<ImageFile> other;
   std::vector<std::string> args = GetParam().args;
   for (auto& arg : args) {
     if (arg == "{image}") arg = image.path();
+    // The issue's `head -c 9000000 /dev/urandom > huge.bin`: more than the board's 8 MiB.
+    if (arg == "{huge}") arg = other.emplace(9'000'000).path();
+    if (arg == "{empty}") arg = other.emplace(0).path();
   }
   ChildProcess child(VELTRA_JLFLASH_BINARY, args, {scenario.environment()});
   child.close_stdin();
@@ -92,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(64, '0')},
                  5},
         ExitCase{
+            "OversizedImage", {"flash", "--simulate", "--file", "{huge}", "--device", "1-1"}, 5},
+        ExitCase{"EmptyImage", {"flash", "--simulate", "--file", "{empty}", "--device", "1-1"}, 5},
+        ExitCase{
             "ProgrammingFails", {"flash", "--simulate", "--file", "{image}", "--device", "1-2"}, 6},
         ExitCase{"AllPartly", {"flash", "--simulate", "--file", "{image}", "--all"}, 7}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -110,7 +118,9 @@ TEST(Process, JsonOutputIsOnlyJsonLines) {
   }
   EXPECT_EQ(child.wait(10s), 0) << child.stderr_text();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), (Json{{"result", "ok"}, {"device", "1-1"}}));
+  EXPECT_EQ(lines.back()["result"], "ok");
+  EXPECT_EQ(lines.back()["device"], "1-1");
+  EXPECT_EQ(lines.back()["board"], "running");
 }
 
 // Everything a child writes to its terminal (a pseudo-terminal of `columns`), and its status.
@@ -340,8 +350,12 @@ TEST(Process, ClosedOutputNeverCutsAWrite) {
   for (std::string text; std::getline(kept, text);)
     lines.push_back(text);
   std::filesystem::remove(log);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{R"({"earlier":true})", R"({"result":"ok","device":"1-1"})"}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"earlier":true})");
+  const Json result = Json::parse(lines[1]);
+  EXPECT_EQ(result["result"], "ok");
+  EXPECT_EQ(result["device"], "1-1");
+  EXPECT_EQ(result["board"], "running");
 }
 
 // On a terminal the notice that the writing goes on stays above the bars to the end.

@@ -52,8 +52,9 @@ export class FirmwareController {
   target: string | null = null;
   // The USB location and identity of that board; null: the native side chose.
   private targetBoard: BoardIdentity | null = null;
-  // What ran at each USB location, to name boards in update mode.
-  readonly names = new BoardNames();
+  // What ran at each USB location, to name boards in update mode; the page shares one with the
+  // board list, which learns from every listing.
+  names = new BoardNames();
   // Told when an update or a restart has moved boards (the lists are worth reading again).
   boardsChanged: () => void = () => {};
   // The record of the running update, once its reply came (its result may follow).

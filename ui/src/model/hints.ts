@@ -225,7 +225,7 @@ const FIRMWARE_RULES: FirmwareRule[] = [
   },
   {
     matches: (t) => eraseCommand.test(t),
-    hint: 'The board refused to erase its flash memory: the image may not fit the board, or the board is not ready. Its flash may be partly erased.',
+    hint: 'The board refused to erase its flash memory: the image may not fit the board, or the board is not ready.',
   },
   {
     matches: (t) => /^command 0x[0-9a-f]{4} failed, CSW status /.test(t),

@@ -233,6 +233,8 @@ export function firmwareScreen(
     logSection.hidden = list.length === 0;
     replaceChildren(logList, ...updateLogText(list).split('\n').filter(Boolean).map((line) => h('li', { className: 'mono' }, line)));
   });
+  // One memory of the boards seen: the board list's, which the update's result adds to.
+  if (device) firmware.names = device.names;
   device?.state.subscribe(renderTargets);
   firmware.boardsChanged = () => void device?.refresh();
   // The menu's "Update Firmware…" starts a new update.
@@ -273,7 +275,6 @@ export function firmwareScreen(
   }
 
   function renderTargets(state: DeviceState): void {
-    firmware.names.learn(state.devices);
     const choices = targetOptions(state, firmware.names, firmware.absentTarget());
     const previous = target.value;
     const connected = state.connection === 'connected' ? (state.board?.location ?? '') : '';
@@ -441,6 +442,8 @@ export function firmwareScreen(
     form.hidden = active;
     progressPanel.hidden = !active;
     if (!active) {
+      // Nothing of the last run stays behind the form.
+      setText(progressTitle, '');
       stopTimer();
       return;
     }
