@@ -447,6 +447,41 @@ TEST_F(FlashCommand, BoardThatDoesNotComeBack) {
   EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
 }
 
+// Only the flasher's work, from the reboot request to the reset, waits for an interrupt: while
+// the board is only asked its version, before the update or after it, an interrupt ends the
+// program at once (the in-process run goes on, as the program would not).
+TEST_F(FlashCommand, AnInterruptWaitsOnlyForTheWriting) {
+  for (const int question : {1, 2}) {  // the version before the update, the version after it
+    SCOPED_TRACE(question == 1 ? "asked before" : "asked after");
+    SimulatedBoards boards({simulated_board("b1", "1-1")});
+    std::vector<int> ended;
+    std::optional<std::vector<int>> ended_at_request;
+    cli::Interrupts interrupts([](std::string_view) {}, [&](int code) { ended.push_back(code); });
+    int opened = 0;
+    boards.on_hid_open([&] {
+      if (++opened != question) return;
+      interrupts.request();
+      ended_at_request = ended;
+    });
+    boards.set_interrupts(&interrupts);
+    auto run = boards.run({"flash", "--file", image_path_, "--json"});
+    EXPECT_EQ(ended_at_request, std::vector<int>{130});
+    const Json result = run.json_lines().back();
+    if (question == 1) {
+      EXPECT_EQ(run.code, 130) << run.err;
+      EXPECT_EQ(result["error"], "interrupted before the board was touched");
+      EXPECT_EQ(result["board"], "untouched");
+      EXPECT_EQ(result["version_before"], "1.4.2");
+      EXPECT_EQ(result["exit_code"], 130);
+      EXPECT_EQ(boards.usb_commands("b1"), 0u);
+      EXPECT_EQ(boards.face("b1")->state(), sim::SimBoardState::Runtime);
+    } else {
+      EXPECT_EQ(result["result"], "ok") << result.dump();
+      EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
+    }
+  }
+}
+
 TEST_F(FlashCommand, PlainOutputNamesStagesAndTheSummary) {
   SimulatedBoards boards({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
   auto run = boards.run({"flash", "--file", image_path_, "--all"});
