@@ -1,4 +1,5 @@
-// jlflash's pieces without boards: the command line, the progress bar line, interrupts.
+// jlflash's pieces without boards: the command line, the progress bar line, the output queue,
+// interrupts.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
