@@ -16,7 +16,7 @@ enum class ExitCode : int {
   Device = 6,         // USB or HID failure, programming failure, no answer
   Partial = 7,        // --all: some boards were flashed, some were not
   NotBack = 8,        // written, but the board did not come back running its firmware
-  Interrupted = 130,  // ended by an interrupt before any board was touched
+  Interrupted = 130,  // ended by an interrupt while no board was being written
 };
 
 struct ExitCodeInfo {
@@ -43,7 +43,7 @@ inline constexpr std::array kExitCodes{
                  "the image was written, but the board did not come back running its firmware in "
                  "time (the result says where it is)"},
     ExitCodeInfo{ExitCode::Interrupted,
-                 "interrupted (SIGINT, SIGTERM or SIGHUP) before any board was written, or a "
+                 "interrupted (SIGINT, SIGTERM or SIGHUP) while no board was being written, or a "
                  "second time while one was"},
 };
 

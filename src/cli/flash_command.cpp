@@ -286,18 +286,35 @@ BoardResult untouched(const std::optional<std::string>& device,
   return {code, std::move(outcome), {}};
 }
 
+constexpr std::string_view kInterruptedText = "interrupted before the board was touched";
+
 BoardResult flash_board(const Context& context, std::span<const std::uint8_t> image,
                         const UpdateTarget& target, std::size_t index, FlashDisplay& display,
                         const UpdateBoards& boards, SteadyClock::time_point start) {
-  WritingScope writing(context.interrupts);
-  if (!writing.active()) {
+  if (context.interrupts && context.interrupts->requested()) {
     return untouched(target.usb.location, target, ExitCode::Interrupted,
-                     "interrupted before the board was touched", image.size(), start);
+                     std::string(kInterruptedText), image.size(), start);
   }
+  // The board is being written from the flasher's reboot request to its reset, and only then
+  // does an interrupt wait for it: while the board is only asked its version, or waited for
+  // after its reset, an interrupt ends the program at once.
+  bool interrupted = false;
+  UpdateBoards writing_boards = boards;
+  writing_boards.flasher = [&context, &interrupted, flasher = boards.flasher](
+                               std::span<const std::uint8_t> bytes,
+                               const FlashProgressSink& progress, const UsbTarget& usb) -> Status {
+    WritingScope writing(context.interrupts);
+    if (!writing.active()) {
+      interrupted = true;
+      return fail(std::string(kInterruptedText));
+    }
+    return flasher(bytes, progress, usb);
+  };
   UpdateReports reports;
   reports.flash = [&display, index](const FlashProgress& step) { display.progress(index, step); };
-  UpdateOutcome outcome = update_board(image, target, reports, boards);
+  UpdateOutcome outcome = update_board(image, target, reports, writing_boards);
   outcome.seconds = seconds_since(start);  // the whole run's, the image's download included
+  if (interrupted) return {ExitCode::Interrupted, std::move(outcome), {}};
   return judged(context, std::move(outcome));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -321,9 +322,25 @@ bool Transfer::append(const char* data, std::size_t length) {
   return true;
 }
 
+// libcurl's own message for the failure. A connection that could not be made ends in libcurl's
+// generic words ("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to
+// server"); the system's reason takes their place ("…: Connection refused").
 std::string Transfer::libcurl_text(CURLcode result) const {
-  if (error_buffer_[0] != '\0') return std::string(error_buffer_.data());
-  return curl_easy_strerror(result);
+  std::string text = error_buffer_[0] != '\0' ? std::string(error_buffer_.data())
+                                              : std::string(curl_easy_strerror(result));
+  long os_error = 0;
+  if (result != CURLE_COULDNT_CONNECT ||
+      curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_error) != CURLE_OK || os_error == 0) {
+    return text;
+  }
+  const std::string why = std::system_category().message(static_cast<int>(os_error));
+  const std::string_view generic = curl_easy_strerror(result);
+  if (text.ends_with(generic)) {
+    text.replace(text.size() - generic.size(), generic.size(), why);
+  } else if (!text.contains(why)) {
+    text += ": " + why;
+  }
+  return text;
 }
 
 Outcome Transfer::run(std::optional<Clock::time_point> head_deadline) {

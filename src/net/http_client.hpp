@@ -93,8 +93,9 @@ struct Failure {
   FailureKind kind = FailureKind::Unavailable;
   // The request that failed, where known (a redirect failure names the redirecting request).
   std::optional<HttpUrl> url{};
-  // libcurl's description (SendFailed, BodyFailed), the sink's error (SinkFailed), what could
-  // not be set up (Unavailable).
+  // libcurl's message (SendFailed, BodyFailed: "Failed to connect to 127.0.0.1 port 9 after
+  // 0 ms: Connection refused", with the system's reason where a connection could not be made),
+  // the sink's error (SinkFailed), what could not be set up (Unavailable).
   std::string detail{};
   // SchemeRefused, RedirectRefused: the scheme refused; empty when the target was no URL.
   std::string scheme{};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "cli/run.hpp"
 #include "core/clock.hpp"
+#include "hid/hid_api.hpp"
 #include "sim/board_config.hpp"
 #include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
@@ -40,6 +42,23 @@ inline Json scenario_json(const std::vector<sim::BoardConfig>& boards) {
     list.push_back(sim::to_json(board));
   return {{"boards", list}};
 }
+
+// A HidApi that calls `opened` before each interface it opens (a question for a board).
+class HidOpenHook final : public HidApi {
+ public:
+  HidOpenHook(std::shared_ptr<HidApi> api, std::function<void()> opened)
+      : api_(std::move(api)), opened_(std::move(opened)) {}
+  Status init() override { return api_->init(); }
+  Result<std::vector<HidDeviceRecord>> enumerate() override { return api_->enumerate(); }
+  Result<std::unique_ptr<HidDevice>> open_path(const std::string& path) override {
+    opened_();
+    return api_->open_path(path);
+  }
+
+ private:
+  std::shared_ptr<HidApi> api_;
+  std::function<void()> opened_;
+};
 
 // The boards' USB faces wait on the machine's clock, as with --simulate.
 class SimulatedBoards {
@@ -74,8 +93,11 @@ class SimulatedBoards {
     std::istringstream in(input);
     cli::Environment environment(out, err, in);
     environment.backends = [this](bool) -> Result<cli::Backends> {
-      return cli::Backends{sim::sim_hid_backend(world_), sim::sim_uboot_backend(*usb_), usb_};
+      HidBackend hid = sim::sim_hid_backend(world_);
+      if (hid_opened_) hid.api = std::make_shared<HidOpenHook>(hid.api, hid_opened_);
+      return cli::Backends{hid, sim::sim_uboot_backend(*usb_), usb_};
     };
+    environment.interrupts = interrupts_;
     environment.update_options.key = key;
     environment.variable = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "JLFLASH_TOKEN" && token_) return token_;
@@ -89,6 +111,10 @@ class SimulatedBoards {
   }
 
   void set_token_variable(std::string token) { token_ = std::move(token); }
+  // The interrupt handling the runs are given (null: interrupts are not watched).
+  void set_interrupts(cli::Interrupts* interrupts) { interrupts_ = interrupts; }
+  // Called each time a run opens a board's HID interface (to ask it something).
+  void on_hid_open(std::function<void()> opened) { hid_opened_ = std::move(opened); }
 
   std::shared_ptr<sim::SimUbootBoard> face(const std::string& id) {
     auto face = usb_->face(id);
@@ -105,6 +131,8 @@ class SimulatedBoards {
   std::shared_ptr<sim::World> world_;
   std::shared_ptr<sim::SimUsbWorld> usb_;
   std::optional<std::string> token_;
+  cli::Interrupts* interrupts_ = nullptr;
+  std::function<void()> hid_opened_;
 };
 
 // A scenario file in a temporary folder, removed with the object.

@@ -9,6 +9,7 @@
 #include "firmware/decrypt.hpp"
 #include "firmware_test_util.hpp"
 #include "support/http/http_test_server.hpp"
+#include "support/http/refusing_port.hpp"
 
 namespace veltra {
 namespace {
@@ -270,13 +271,18 @@ TEST_F(FlashCommand, RefusalsExplainThemselves) {
             std::string::npos)
       << sealed.err;
 
-  // Nothing listens on port 1.
-  auto refused = boards.run({"flash", "--url", "http://127.0.0.1:1/x.bin"});
+  // The error text, then libcurl's message with the system's reason under it.
+  const testing::RefusingPort closed;
+  auto refused = boards.run({"flash", "--url", closed.url("/x.bin")});
   EXPECT_EQ(refused.code, 4);
-  EXPECT_NE(refused.err.find("jlflash: fetch firmware: error sending request for url "
-                             "(http://127.0.0.1:1/x.bin)\njlflash:   reason: "),
-            std::string::npos)
-      << refused.err;
+  const std::string reason = "jlflash: fetch firmware: error sending request for url (" +
+                             closed.url("/x.bin") +
+                             ")\njlflash:   reason: Failed to connect to 127.0.0.1 port " +
+                             std::to_string(closed.port()) + " after ";
+  const auto at = refused.err.find(reason);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::string line = refused.err.substr(at + reason.size());
+  EXPECT_TRUE(line.substr(0, line.find('\n')).ends_with(" ms: Connection refused")) << refused.err;
   EXPECT_EQ(boards.usb_commands("b1"), 0u);
 }
 
@@ -441,20 +447,54 @@ TEST_F(FlashCommand, BoardThatDoesNotComeBack) {
   EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
 }
 
+// Only the flasher's work, from the reboot request to the reset, waits for an interrupt: while
+// the board is only asked its version, before the update or after it, an interrupt ends the
+// program at once (the in-process run goes on, as the program would not).
+TEST_F(FlashCommand, AnInterruptWaitsOnlyForTheWriting) {
+  for (const int question : {1, 2}) {  // the version before the update, the version after it
+    SCOPED_TRACE(question == 1 ? "asked before" : "asked after");
+    SimulatedBoards boards({simulated_board("b1", "1-1")});
+    std::vector<int> ended;
+    std::optional<std::vector<int>> ended_at_request;
+    cli::Interrupts interrupts([](std::string_view) {}, [&](int code) { ended.push_back(code); });
+    int opened = 0;
+    boards.on_hid_open([&] {
+      if (++opened != question) return;
+      interrupts.request();
+      ended_at_request = ended;
+    });
+    boards.set_interrupts(&interrupts);
+    auto run = boards.run({"flash", "--file", image_path_, "--json"});
+    EXPECT_EQ(ended_at_request, std::vector<int>{130});
+    const Json result = run.json_lines().back();
+    if (question == 1) {
+      EXPECT_EQ(run.code, 130) << run.err;
+      EXPECT_EQ(result["error"], "interrupted before the board was touched");
+      EXPECT_EQ(result["board"], "untouched");
+      EXPECT_EQ(result["version_before"], "1.4.2");
+      EXPECT_EQ(result["exit_code"], 130);
+      EXPECT_EQ(boards.usb_commands("b1"), 0u);
+      EXPECT_EQ(boards.face("b1")->state(), sim::SimBoardState::Runtime);
+    } else {
+      EXPECT_EQ(result["result"], "ok") << result.dump();
+      EXPECT_EQ(boards.flash_sha256("b1", plain_.size()), plain_digest());
+    }
+  }
+}
+
 TEST_F(FlashCommand, PlainOutputNamesStagesAndTheSummary) {
   SimulatedBoards boards({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
   auto run = boards.run({"flash", "--file", image_path_, "--all"});
   EXPECT_EQ(run.code, 0) << run.err;
-  for (const char* expected :
-       {"image read: 9.8 KiB, not checked (no --sha256)\n", "1-1: Writing…\n", "1-2: Writing…\n",
-        "flashed 2 of 2 boards\n"}) {
+  for (const char* expected : {"image read: 9.8 KiB, not checked (no --sha256)\n",
+                               "1-1: Writing…\n", "1-2: Writing…\n", "flashed 2 of 2 boards\n"}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in\n" << run.out;
   }
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no bar drawn when not on a terminal";
   EXPECT_EQ(run.out.find("checked:"), std::string::npos) << "no digest, nothing checked";
   // Each result says the board is back, with its new firmware, and names it.
-  const std::string back = "flashed, back running firmware image-" +
-                           plain_digest().substr(0, 16) + " (was 1.4.2); serial number SIM0001\n";
+  const std::string back = "flashed, back running firmware image-" + plain_digest().substr(0, 16) +
+                           " (was 1.4.2); serial number SIM0001\n";
   for (const char* location : {"1-1", "1-2"}) {
     EXPECT_NE(run.out.find(location + std::string(": ") + back), std::string::npos) << run.out;
   }

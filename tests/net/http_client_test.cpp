@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/http/http_test_server.hpp"
+#include "support/http/refusing_port.hpp"
 
 namespace veltra::net {
 namespace {
@@ -19,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpTestServer;
+using testing::RefusingPort;
 using testing::TlsIdentity;
 
 HttpResponse ok(std::string body) {
@@ -251,6 +255,26 @@ TEST(HttpClientLimits, AStalledBodyEndsAtTheLowSpeedLimit) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, FailureKind::BodyFailed);
   EXPECT_TRUE(got.error().detail.starts_with("Operation too slow")) << got.error().detail;
+}
+
+// ---- failures
+
+// A connection nobody takes says why in the system's words, for the first URL and for a
+// redirect target alike, and names the request that failed.
+TEST(HttpClientFailures, ARefusedConnectionSaysWhy) {
+  const RefusingPort closed;
+  HttpTestServer server(
+      [&](const HttpRequest&) { return HttpResponse::redirect(302, closed.url("/moved.bin")); });
+  for (const std::string& url : {closed.url("/fw.bin"), server.url("/fw.bin")}) {
+    auto got = get_text({}, url);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().kind, FailureKind::SendFailed) << url;
+    EXPECT_TRUE(got.error().url->href().starts_with(closed.url())) << got.error().url->href();
+    const std::string& detail = got.error().detail;
+    EXPECT_NE(detail.find("127.0.0.1 port " + std::to_string(closed.port())), std::string::npos)
+        << detail;
+    EXPECT_TRUE(detail.ends_with(": " + std::system_category().message(ECONNREFUSED))) << detail;
+  }
 }
 
 // ---- sinks

@@ -17,6 +17,9 @@ describe('firmware screen with twin boards', () => {
   let firmware: FirmwareController;
   let screen: ReturnType<typeof firmwareScreen>;
   let answer: (result: FwUpdateResult) => void;
+  // The page's clock runs with the machine's; a test may move it on.
+  let skew = 0;
+  const clock = () => Date.now() + skew;
 
   beforeEach(async () => {
     document.body.replaceChildren();
@@ -33,8 +36,9 @@ describe('firmware screen with twin boards', () => {
       }));
     const client = new VeltraClient(bridge);
     const device = new DeviceController(client);
-    firmware = new FirmwareController(client);
-    screen = firmwareScreen(firmware, { device, client });
+    skew = 0;
+    firmware = new FirmwareController(client, clock);
+    screen = firmwareScreen(firmware, { device, client, clock });
     root = screen.element;
     document.body.append(root);
     await device.refresh();
@@ -122,5 +126,21 @@ describe('firmware screen with twin boards', () => {
     const labels = Array.from($<HTMLSelectElement>('#fw-target').options, (o) => o.textContent);
     expect(labels).toEqual(['Veltra Lite SIM0001 at USB 1-1', 'Veltra Lite SIM0002 at USB 1-2 \u00b7 restarting']);
     expect($<HTMLSelectElement>('#fw-target').value).toBe('1-2');
+  });
+
+  it('tells the time left while the board is written, and no longer once the update has ended', async () => {
+    await startUpdate('1-2');
+    bridge.emit('fw-download-progress', { received: 12000, total: 12000 });
+    bridge.emit('fw-progress', { stage: 'Writing\u2026' });
+    bridge.emit('fw-progress', { percent: 10 });
+    await settle();
+    skew += 2000;
+    bridge.emit('fw-progress', { percent: 50 });
+    await settle();
+    expect($('.transfer').textContent).toMatch(/^Written .* left$/);
+    answer(outcome({ ok: true, error: null, board: 'running', version_after: 'image-0011223344556677' }));
+    await settle();
+    expect($('.transfer').textContent).toMatch(/^Written /);
+    expect($('.transfer').textContent).not.toContain('left');
   });
 });

@@ -1,19 +1,9 @@
 import type { FwUpdateResult, HidDeviceEntry } from '../src/ipc';
+import { hidEntry } from './boardFixtures';
 
 // A Veltra Lite as the simulator lists it: at USB 1-n with serial number SIM000n.
 export function lite(n: number, over: Partial<HidDeviceEntry> = {}): HidDeviceEntry {
-  return {
-    path: `/dev/hidraw${n}`,
-    vendor_id: 0x4c4a,
-    product_id: 0x4155,
-    product_string: 'Veltra Lite',
-    manufacturer_string: 'Brisklane',
-    usage_page: 0xff00,
-    interface_number: 2,
-    location: `1-${n}`,
-    serial_number: `SIM000${n}`,
-    ...over,
-  };
+  return hidEntry({ path: `/dev/hidraw${n}`, location: `1-${n}`, serial_number: `SIM000${n}`, ...over });
 }
 
 // "fw-update-result" of an update of the board at 1-2 that failed while erasing and left it in

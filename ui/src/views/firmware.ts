@@ -550,8 +550,13 @@ export function firmwareScreen(
     const state = firmware.state.get();
     const now = clock();
     const size = sourceSize ?? state.download?.total ?? state.download?.received ?? null;
-    const writing = writeFigures(state, size, now);
-    const text = writing ? transferText(writing, 'Written') : transferText(downloadFigures(state, now), 'Downloaded');
+    // Once the run has ended there is no time left to tell.
+    const settled = (figures: TransferFigures | null) =>
+      figures && state.phase !== 'running' ? { ...figures, secondsLeft: null } : figures;
+    const writing = settled(writeFigures(state, size, now));
+    const text = writing
+      ? transferText(writing, 'Written')
+      : transferText(settled(downloadFigures(state, now)), 'Downloaded');
     setText(transfer, text);
     transfer.hidden = text === '';
   }
