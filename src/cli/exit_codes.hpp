@@ -55,8 +55,10 @@ inline constexpr std::array kExitCodeNotes{
         "then that of the boards."},
     std::string_view{
         "Output that can no longer be written (a reader that went away: SIGPIPE; a closed "
-        "terminal) never ends jlflash or a write: the code is that of the boards, and --log FILE "
-        "keeps their result lines. jlflash never ends with 129 (SIGHUP) or 141 (SIGPIPE)."},
+        "terminal), or that its reader stops taking, never ends jlflash or holds up a write: the "
+        "code is that of the boards (after at most 5 seconds of waiting for such a reader at the "
+        "end), and --log FILE keeps their result lines. jlflash never ends with 129 (SIGHUP) or "
+        "141 (SIGPIPE)."},
 };
 
 constexpr int to_int(ExitCode code) {

@@ -368,9 +368,18 @@ void report_board(Context& context, const std::optional<std::string>& location,
     context.output.error("  " + line);
 }
 
+// Waits (bounded) until what the run wrote so far has reached its streams, each written by a
+// thread of its own: on a terminal, the lines that end the run on standard error then come
+// after the last bars and results on standard output.
+void written_so_far(Context& context) {
+  context.output.wait_written(SteadyClock::now() + StreamWriter::kFinalWait);
+}
+
 }  // namespace
 
 ExitCode run_flash(Context& context) {
+  // No board's worker ever waits for a reader of the output.
+  context.output.write_in_background();
   const auto start = SteadyClock::now();
   auto log = ResultLog::open(context.invocation.value("--log"));
   if (!log) return report_failure(context, ExitCode::Usage, log.error());
@@ -391,12 +400,17 @@ ExitCode run_flash(Context& context) {
     locations.push_back(target.usb.location);
   auto display = make_flash_display(context.output, locations);
   Results results(*display, log->get(), locations);
+  // The notice that the writing goes on is queued like every other line: it never waits for a
+  // reader either.
+  const bool above_bars = display->draws_over_lines() && context.error_is_terminal;
   std::optional<NoticeRoute> notices;
-  if (display->draws_over_lines() && context.error_is_terminal) {
-    notices.emplace(context.interrupts, [&display](std::string_view text) {
+  notices.emplace(context.interrupts, [&display, &context, above_bars](std::string_view text) {
+    if (above_bars) {
       display->notice("jlflash: " + std::string(text));
-    });
-  }
+    } else {
+      context.output.error(text);
+    }
+  });
 
   auto image = prepare_image(context, *request, *display);
   if (!image) {
@@ -406,6 +420,7 @@ ExitCode run_flash(Context& context) {
     }
     notices.reset();
     display.reset();
+    written_so_far(context);
     report_failure(context, image.error().code, image.error().text);
     for (const std::string& detail : image.error().details)
       context.output.error("  " + detail);
@@ -416,6 +431,7 @@ ExitCode run_flash(Context& context) {
   notices.reset();
   display.reset();  // the last redraw of the bars comes before the summary
   if (targets->size() > 1 && !context.output.json()) context.output.line(summary(outcomes));
+  written_so_far(context);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].code != ExitCode::Ok) report_board(context, locations[i], outcomes[i]);
   }

@@ -100,6 +100,11 @@ Json location_json(const std::optional<std::string>& location) {
   return location ? Json(*location) : Json(nullptr);
 }
 
+// What a board's progress lines are coalesced by.
+std::string board_key(std::size_t board) {
+  return "board " + std::to_string(board);
+}
+
 }  // namespace
 
 std::string_view result_name(const BoardResult& result) {
@@ -142,15 +147,21 @@ class JsonDisplay final : public FlashDisplay {
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
     if (output_.quiet()) return;
-    output_.json_line({{"event", "fw-download-progress"},
-                       {"payload", download_progress_payload(received, total)}});
+    output_.progress_json("download", {{"event", "fw-download-progress"},
+                                       {"payload", download_progress_payload(received, total)}});
   }
   void image_ready(std::uint64_t, bool) override {}
+  // Percents may be coalesced while the reader lags; stages and the end never are.
   void progress(std::size_t board, const FlashProgress& step) override {
     if (output_.quiet()) return;
-    output_.json_line({{"event", "fw-progress"},
-                       {"device", location_json(boards_[board])},
-                       {"payload", flash_progress_payload(step)}});
+    const Json line{{"event", "fw-progress"},
+                    {"device", location_json(boards_[board])},
+                    {"payload", flash_progress_payload(step)}};
+    if (std::holds_alternative<FlashPercent>(step)) {
+      output_.progress_json(board_key(board), line);
+    } else {
+      output_.json_line(line);
+    }
   }
   void result(std::size_t board, const BoardResult& result) override {
     output_.json_line(result_json(boards_[board], result));
@@ -212,6 +223,7 @@ class BarDisplay final : public FlashDisplay {
   ~BarDisplay() override {
     std::lock_guard lock(mutex_);
     draw();
+    output_.end_frame();
   }
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
@@ -264,15 +276,7 @@ class BarDisplay final : public FlashDisplay {
   }
   bool draws_over_lines() const override { return true; }
   // A line of its own above the bars, written once: the bars are drawn again below it.
-  void notice(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    std::string line;
-    if (drawn_lines_ > 0) line += "\x1b[" + std::to_string(drawn_lines_) + "A";
-    line += "\r\x1b[2K" + std::string(text) + "\n";
-    output_.raw(line);
-    drawn_lines_ = 0;
-    draw();
-  }
+  void notice(std::string_view text) override { output_.line(text); }
 
  private:
   struct Row {
@@ -286,23 +290,16 @@ class BarDisplay final : public FlashDisplay {
     draw();
   }
 
-  // Moves up over the lines drawn last time and draws every line again.
+  // Every line again, in place of those drawn last.
   void draw() {
     last_draw_ = SteadyClock::now();
-    std::string text;
-    if (drawn_lines_ > 0) text += "\x1b[" + std::to_string(drawn_lines_) + "A";
-    std::size_t lines = 0;
-    auto add = [&](const std::string& line) {
-      text += "\r\x1b[2K" + line + "\n";
-      ++lines;
-    };
-    if (download_) add(bar_line(*download_, columns_ - 1));
+    std::vector<std::string> lines;
+    if (download_) lines.push_back(bar_line(*download_, columns_ - 1));
     for (const Row& row : rows_)
-      add(bar_line(row.state, columns_ - 1));
+      lines.push_back(bar_line(row.state, columns_ - 1));
     for (const std::string& failure : failures_)
-      add(cut(failure, columns_ - 1));
-    drawn_lines_ = lines;
-    output_.raw(text);
+      lines.push_back(cut(failure, columns_ - 1));
+    output_.frame(std::move(lines));
   }
 
   Output& output_;
@@ -311,7 +308,6 @@ class BarDisplay final : public FlashDisplay {
   std::optional<BarState> download_;
   std::vector<Row> rows_;
   std::vector<std::string> failures_;
-  std::size_t drawn_lines_ = 0;
   std::optional<SteadyClock::time_point> last_draw_;
 };
 

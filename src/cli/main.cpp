@@ -54,5 +54,8 @@ int main(int argc, char** argv) {
     return std::string(value);
   };
   environment.interrupts = &interrupts;
+  // A thread still blocked writing to a reader that stopped reading holds the stream: flushing
+  // it at exit would block too.
+  environment.end_with_output_unwritten = [](cli::ExitCode code) { std::_Exit(cli::to_int(code)); };
   return cli::to_int(cli::run(args, environment));
 }

@@ -7,9 +7,14 @@ namespace veltra::cli {
 Output::Output(std::ostream& out, std::ostream& err, bool json, bool terminal, bool quiet)
     : out_(out), err_(err), json_(json), terminal_(terminal), quiet_(quiet) {}
 
-void Output::line(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  out_ << text << '\n' << std::flush;
+void Output::write_in_background() {
+  out_.write_in_background();
+  err_.write_in_background();
+}
+
+bool Output::wait_written(SteadyClock::time_point deadline) {
+  const bool out_written = out_.wait_written(deadline);
+  return err_.wait_written(deadline) && out_written;
 }
 
 namespace {
@@ -19,20 +24,44 @@ std::string json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+OutputPiece text_piece(std::string text, std::string key = {}, bool progress = false) {
+  return {TextPiece{std::move(text)}, std::move(key), progress};
+}
+
+constexpr std::string_view kFrameKey = "frame";
+
 }  // namespace
+
+void Output::line(std::string_view text) {
+  out_.write(text_piece(std::string(text) + "\n"));
+}
 
 void Output::json_line(const Json& value) {
   line(json_text(value));
 }
 
+void Output::progress_line(std::string_view key, std::string_view text) {
+  out_.write(text_piece(std::string(text) + "\n", std::string(key), true));
+}
+
+void Output::progress_json(std::string_view key, const Json& value) {
+  progress_line(key, json_text(value));
+}
+
+void Output::frame(std::vector<std::string> lines) {
+  out_.write({FramePiece{std::move(lines)}, std::string(kFrameKey), true});
+}
+
+void Output::end_frame() {
+  out_.write({FrameEnd{}, std::string(kFrameKey), false});
+}
+
 void Output::raw(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  out_ << text << std::flush;
+  out_.write(text_piece(std::string(text)));
 }
 
 void Output::error(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  err_ << "jlflash: " << text << '\n' << std::flush;
+  err_.write(text_piece("jlflash: " + std::string(text) + "\n"));
 }
 
 void Output::notice(std::string_view text) {

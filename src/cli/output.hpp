@@ -2,7 +2,9 @@
 // Where jlflash writes: results and events on standard output (JSON lines with --json, text
 // otherwise), diagnostics on standard error. Every write is whole and flushed at once, so that
 // a script reading line by line sees each event as it happens, and workers of several boards
-// never interleave within a line.
+// never interleave within a line. A flash writes both streams in the background
+// (`write_in_background`), so that a reader that stops reading never holds up a board.
+#include <chrono>
 #include <fstream>
 #include <iosfwd>
 #include <memory>
@@ -10,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/stream_writer.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -18,6 +22,8 @@ namespace veltra::cli {
 
 class Output {
  public:
+  using SteadyClock = std::chrono::steady_clock;
+
   // `terminal`: standard output is a terminal (progress bars may be drawn on it); `quiet`:
   // results and errors only, no progress or notices.
   Output(std::ostream& out, std::ostream& err, bool json, bool terminal, bool quiet = false);
@@ -26,10 +32,26 @@ class Output {
   bool terminal() const { return terminal_; }
   bool quiet() const { return quiet_; }
 
+  // From now on both streams are written by threads of their own (StreamWriter): a caller
+  // never waits for a reader, and progress is coalesced while a reader lags.
+  void write_in_background();
+  // Whether everything written so far has reached the streams; waits until `deadline` at
+  // most (and not at all once a reader has been found not to take it).
+  bool wait_written(SteadyClock::time_point deadline);
+
   // A line on standard output.
   void line(std::string_view text);
   void json_line(const Json& value);
-  // Raw text on standard output (the progress bars' redraws, console answers).
+  // A line of progress about `key` (a board, the download): while it waits for a reader that
+  // lags, a later one of the same key takes its place.
+  void progress_line(std::string_view key, std::string_view text);
+  void progress_json(std::string_view key, const Json& value);
+  // The progress bars at the bottom of the terminal, drawn in place of those drawn last (a
+  // later frame takes the place of one still waiting); lines written meanwhile go above them.
+  void frame(std::vector<std::string> lines);
+  // The bars stay as drawn last; what follows goes below them.
+  void end_frame();
+  // Raw text on standard output (console answers, reports).
   void raw(std::string_view text);
   // "jlflash: " + text on standard error.
   void error(std::string_view text);
@@ -37,9 +59,8 @@ class Output {
   void notice(std::string_view text);
 
  private:
-  std::mutex mutex_;
-  std::ostream& out_;
-  std::ostream& err_;
+  StreamWriter out_;
+  StreamWriter err_;
   const bool json_;
   const bool terminal_;
   const bool quiet_;

@@ -73,7 +73,13 @@ ExitCode run(std::span<const std::string> args, const Environment& environment) 
                   environment.in,
                   environment.in_is_terminal,
                   environment.err_is_terminal};
-  return runner_of(spec->name)(context);
+  const ExitCode code = runner_of(spec->name)(context);
+  // A reader that takes nothing more never keeps jlflash from ending with the boards' code.
+  if (!output.wait_written(std::chrono::steady_clock::now() + StreamWriter::kFinalWait) &&
+      environment.end_with_output_unwritten) {
+    environment.end_with_output_unwritten(code);
+  }
+  return code;
 }
 
 }  // namespace veltra::cli

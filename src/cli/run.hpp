@@ -28,6 +28,10 @@ struct Environment {
   FirmwareUpdateOptions update_options;
   std::function<std::optional<std::string>(std::string_view)> variable;
   Interrupts* interrupts = nullptr;
+  // Ends the process at once with the code, without flushing, when jlflash's output still
+  // holds lines that a reader did not take within the bounded wait at the end (the stream
+  // can then be neither flushed nor closed). Unset: `run` returns, and the lines are dropped.
+  std::function<void(ExitCode)> end_with_output_unwritten;
 };
 
 // `args`: the arguments after the program name.

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "cli_test_util.hpp"
+#include "firmware_test_util.hpp"
 #include "support/child_process.hpp"
 
 namespace veltra {
@@ -356,6 +357,44 @@ TEST(Process, ClosedOutputNeverCutsAWrite) {
   EXPECT_EQ(result["result"], "ok");
   EXPECT_EQ(result["device"], "1-1");
   EXPECT_EQ(result["board"], "running");
+}
+
+// The lines of a --log file.
+std::vector<Json> log_lines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<Json> lines;
+  for (std::string text; std::getline(file, text);)
+    lines.push_back(Json::parse(text, nullptr, false));
+  return lines;
+}
+
+// A reader that stops reading without going away (a stalled log consumer): its pipe fills, yet
+// the board is written whole, and jlflash ends with the board's code after a bounded wait for
+// the reader; --log has the result.
+TEST(Process, AReaderThatStopsReadingNeverHoldsUpAWrite) {
+  const ScenarioFile scenario({simulated_board("b1", "1-1", {{"write_size", 64}})});
+  const ImageFile image(128 * 1024);
+  const std::string log = image.path() + ".jsonl";
+  ChildProcess child(VELTRA_JLFLASH_BINARY,
+                     {"flash", "--simulate", "--json", "--log", log, "--file", image.path()},
+                     {scenario.environment()});
+  child.close_stdin();
+  // Nothing is read until the end: a progress line per 64-byte block fills the pipe.
+  EXPECT_EQ(child.wait(60s), 0) << child.stderr_text();
+  std::size_t unread = 0;
+  while (auto line = child.read_line(1s))
+    unread += line->size() + 1;
+  EXPECT_GT(unread, 60u * 1024) << "the pipe (64 KiB) never filled";
+
+  const std::vector<Json> results = log_lines(log);
+  std::filesystem::remove(log);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["result"], "ok") << results[0].dump();
+  EXPECT_EQ(results[0]["board"], "running");
+  // The simulated board names the firmware it runs by the digest of what it was given.
+  std::ifstream file(image.path(), std::ios::binary);
+  const testing::Bytes bytes{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_EQ(results[0]["version_after"], "image-" + testing::sha256_hex(bytes).substr(0, 16));
 }
 
 // On a terminal the notice that the writing goes on stays above the bars to the end.

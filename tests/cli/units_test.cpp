@@ -1,9 +1,13 @@
 // jlflash's pieces without boards: the command line, the progress bar line, interrupts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "cli/arguments.hpp"
@@ -11,6 +15,7 @@
 #include "cli/flash_display.hpp"
 #include "cli/interrupts.hpp"
 #include "cli/run.hpp"
+#include "cli/stream_writer.hpp"
 #include "cli/telemetry_csv.hpp"
 
 namespace veltra::cli {
@@ -270,6 +275,111 @@ TEST(TelemetryCsv, OneFormatWithTheWindowsExport) {
             "used_ram_kb,min_free_ram_kb,uptime_sec,top_task");
   EXPECT_EQ(telemetry_csv_row(sample, sys_days{2026y / 12 / 14} + 16h + 24min + 20s + 123ms),
             "2026-12-14T16:24:20.123Z,240,6,3,16,128,47.5,80.5,0.1,12,\"dsp,main\"");
+}
+
+// A stream whose reader takes nothing while its gate is closed: a write waits for the gate.
+class GatedStream {
+ public:
+  GatedStream() : stream_(&buffer_) {}
+  std::ostream& stream() { return stream_; }
+  // Waits until a write is held at the closed gate.
+  void wait_for_a_held_write() {
+    std::unique_lock lock(buffer_.mutex);
+    buffer_.changed.wait(lock, [&] { return buffer_.held > 0; });
+  }
+  void open() {
+    std::lock_guard lock(buffer_.mutex);
+    buffer_.open = true;
+    buffer_.changed.notify_all();
+  }
+  std::string taken() {
+    std::lock_guard lock(buffer_.mutex);
+    return buffer_.taken;
+  }
+
+ private:
+  struct Buffer : std::streambuf {
+    std::streamsize xsputn(const char* text, std::streamsize length) override {
+      std::unique_lock lock(mutex);
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      --held;
+      taken.append(text, static_cast<std::size_t>(length));
+      return length;
+    }
+    int overflow(int c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      const char character = static_cast<char>(c);
+      xsputn(&character, 1);
+      return c;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int held = 0;
+    std::string taken;
+  };
+  Buffer buffer_;
+  std::ostream stream_;
+};
+
+OutputPiece text(std::string text, std::string key = {}) {
+  return {TextPiece{std::move(text)}, std::move(key), false};
+}
+OutputPiece progress(std::string text, std::string key) {
+  return {TextPiece{std::move(text)}, std::move(key), true};
+}
+
+// Writing in the background, nobody waits for a reader that takes nothing: its lines wait in
+// the queue. Once more than the lag is waiting, each key's progress is coalesced to the latest
+// (never across a line of that key that must be written); every other line stays, in order.
+TEST(StreamWriterTest, ALaggingReaderHoldsUpNobodyAndLosesOnlyProgress) {
+  GatedStream gated;
+  std::optional<StreamWriter> writer(std::in_place, gated.stream(), 5);
+  writer->write_in_background();
+  writer->write(text("first\n"));
+  gated.wait_for_a_held_write();
+  for (OutputPiece piece :
+       {progress("a1\n", "a"), progress("a2\n", "a"), progress("a3\n", "a"), text("stage a\n", "a"),
+        progress("a4\n", "a"), progress("b1\n", "b"), progress("a5\n", "a"), text("notice\n"),
+        progress("b2\n", "b"), text("result a\n", "a"), progress("b3\n", "b")}) {
+    writer->write(std::move(piece));
+  }
+  EXPECT_FALSE(writer->wait_written(StreamWriter::SteadyClock::now()));
+  gated.open();
+  // The first wait ran out: later ones give up at once, so this one looks until all is taken.
+  while (!writer->wait_written(StreamWriter::SteadyClock::now()))
+    std::this_thread::yield();
+  writer.reset();
+  // "a1" and "a2" are queued before the lag (5 bytes) is reached; "a3" takes the place of "a2".
+  EXPECT_EQ(gated.taken(), "first\na1\na3\nstage a\na5\nb3\nnotice\nresult a\n");
+}
+
+// The progress bars are drawn in place: each frame over the last, lines above it, and after
+// the frame's end lines below it. The same bytes whether written at once or in the background.
+TEST(StreamWriterTest, FramesAreDrawnInPlaceAndLinesGoAboveThem) {
+  const std::string expected =
+      "start\n"
+      "\r\x1b[2Ka\n\r\x1b[2Kb\n"
+      "\x1b[2A\r\x1b[2Knotice\n\r\x1b[2Ka\n\r\x1b[2Kb\n"
+      "\x1b[2A\r\x1b[2Kc\n\r\x1b[2Kd\n\r\x1b[2Ke\n"
+      "summary\n";
+  for (const bool background : {false, true}) {
+    std::ostringstream out;
+    {
+      StreamWriter writer(out);
+      if (background) writer.write_in_background();
+      writer.write(text("start\n"));
+      writer.write({FramePiece{{"a", "b"}}, "frame", true});
+      writer.write(text("notice\n"));
+      writer.write({FramePiece{{"c", "d", "e"}}, "frame", true});
+      writer.write({FrameEnd{}, "frame", false});
+      writer.write(text("summary\n"));
+      EXPECT_TRUE(writer.wait_written(StreamWriter::SteadyClock::now() + std::chrono::minutes(1)));
+    }
+    EXPECT_EQ(out.str(), expected) << (background ? "in the background" : "at once");
+  }
 }
 
 class InterruptsTest : public ::testing::Test {
