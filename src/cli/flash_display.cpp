@@ -75,16 +75,18 @@ std::string bar_line(const BarState& state, std::size_t columns) {
   std::string line = padded(state.label, kLabelWidth) + " " + padded(state.stage, kStageWidth) +
                      " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] " +
                      padded(std::to_string(percent) + "%", 4);
+  const std::uint64_t done = state.image_size * percent / 100;
   if (state.image_size > 0) {
-    const std::uint64_t done = state.image_size * percent / 100;
     line += "  " + byte_count_text(done) + "/" + byte_count_text(state.image_size);
-    if (state.writing_seconds && *state.writing_seconds > 0 && !state.finished) {
-      const double rate = static_cast<double>(done) / *state.writing_seconds;
-      line += "  " + byte_count_text(static_cast<std::uint64_t>(rate)) + "/s";
-      if (rate > 0) {
-        const double left = static_cast<double>(state.image_size - done) / rate;
-        line += "  " + duration_text(std::chrono::seconds(std::llround(left))) + " left";
-      }
+  }
+  if (state.finished) {
+    if (!state.whereabouts.empty()) line += "  " + state.whereabouts;
+  } else if (state.image_size > 0 && state.writing_seconds && *state.writing_seconds > 0) {
+    const double rate = static_cast<double>(done) / *state.writing_seconds;
+    line += "  " + byte_count_text(static_cast<std::uint64_t>(rate)) + "/s";
+    if (rate > 0) {
+      const double left = static_cast<double>(state.image_size - done) / rate;
+      line += "  " + duration_text(std::chrono::seconds(std::llround(left))) + " left";
     }
   }
   return cut(std::move(line), columns);
@@ -135,6 +137,25 @@ std::string result_text(const BoardResult& result) {
   }
   if (outcome.serial_number) text += "; serial number " + *outcome.serial_number;
   return text;
+}
+
+std::string whereabouts_text(const BoardResult& result) {
+  const UpdateOutcome& outcome = result.outcome;
+  const std::string at = outcome.device ? " at USB " + *outcome.device : "";
+  switch (outcome.board) {
+    case BoardWhereabouts::Untouched:
+      return "not touched";
+    case BoardWhereabouts::Running:
+      if (!outcome.ok()) return "running, not changed";
+      return outcome.version_after ? "back, firmware " + *outcome.version_after : "back";
+    case BoardWhereabouts::UpdateMode:
+      return "in update mode" + at;
+    case BoardWhereabouts::Gone:
+      return "nothing" + at + " now";
+    case BoardWhereabouts::Unknown:
+      return outcome.ok() ? "" : "where it is cannot be told";
+  }
+  return "";
 }
 
 namespace {
@@ -216,8 +237,8 @@ class BarDisplay final : public FlashDisplay {
         columns_(static_cast<std::size_t>(platform::terminal_columns().value_or(100))) {
     platform::enable_terminal_sequences();
     for (const auto& location : boards) {
-      rows_.push_back(Row{BarState{location_label(location), "waiting", 0, 0, std::nullopt, false},
-                          std::nullopt});
+      rows_.push_back(
+          Row{BarState{.label = location_label(location), .stage = "waiting"}, std::nullopt});
     }
   }
   ~BarDisplay() override {
@@ -228,7 +249,7 @@ class BarDisplay final : public FlashDisplay {
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
     std::lock_guard lock(mutex_);
-    download_ = BarState{"download", "Downloading…", 0, 0, std::nullopt, false};
+    download_ = BarState{.label = "download", .stage = "Downloading…"};
     if (total && *total > 0) {
       download_->percent = static_cast<unsigned>(received * 100 / *total);
       download_->image_size = *total;
@@ -249,11 +270,17 @@ class BarDisplay final : public FlashDisplay {
     bool changed = true;
     if (const auto* stage = std::get_if<FlashStage>(&step)) {
       row.state.stage = std::string(stage->text);
+      row.writing_since.reset();
       if (row.state.stage.starts_with("Writing")) row.writing_since = SteadyClock::now();
     } else if (const auto* percent = std::get_if<FlashPercent>(&step)) {
       row.state.percent = percent->percent;
       changed = false;
+    } else {
+      // Reset: the board restarts, and the update waits for it to come back.
+      row.state.stage = "Waiting for the board…";
+      row.writing_since.reset();
     }
+    row.state.writing_seconds.reset();
     if (row.writing_since) {
       row.state.writing_seconds =
           std::chrono::duration<double>(SteadyClock::now() - *row.writing_since).count();
@@ -267,6 +294,7 @@ class BarDisplay final : public FlashDisplay {
     row.state.stage = result.code == ExitCode::Ok        ? "flashed"
                       : result.code == ExitCode::NotBack ? "NOT BACK"
                                                          : "FAILED";
+    row.state.whereabouts = whereabouts_text(result);
     if (result.code != ExitCode::Ok) {
       failures_.push_back(row.state.label + ": " + result_text(result));
       for (const std::string& line : result.advice)

@@ -39,6 +39,11 @@ Json result_json(const std::optional<std::string>& location, const BoardResult& 
 // serial number SIM0001", "failed: …", "flashed, but …".
 std::string result_text(const BoardResult& result);
 
+// Where the board is after its update, for the end of its progress bar: "back, firmware
+// 1.5.0", "in update mode at USB 1-2", "running, not changed", "not touched"…; empty when
+// nothing was looked for.
+std::string whereabouts_text(const BoardResult& result);
+
 class FlashDisplay {
  public:
   virtual ~FlashDisplay() = default;
@@ -66,17 +71,18 @@ std::string byte_count_text(std::uint64_t bytes);
 std::string duration_text(std::chrono::seconds duration);
 
 struct BarState {
-  std::string label;  // the board's location
-  std::string stage;  // the last stage text, or the outcome
+  std::string label{};  // the board's location
+  std::string stage{};  // the last stage text, or the outcome
   unsigned percent = 0;
   std::uint64_t image_size = 0;
-  // Seconds spent writing so far; nullopt before writing starts. Rate and time left need it.
-  std::optional<double> writing_seconds;
+  // Seconds spent writing so far; nullopt while not writing. Rate and time left need it.
+  std::optional<double> writing_seconds{};
   bool finished = false;
+  std::string whereabouts{};  // once finished: where the board is (whereabouts_text)
 };
 
-// One line, at most `columns` wide: label, stage, bar, percent, bytes, rate and time left
-// (the last three while writing).
+// One line, at most `columns` wide: label, stage, bar, percent, bytes, then rate and time left
+// while writing, or where the board is once finished.
 std::string bar_line(const BarState& state, std::size_t columns);
 
 }  // namespace veltra::cli

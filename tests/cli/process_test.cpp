@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ranges>
+#include <string_view>
 
 #include "cli_test_util.hpp"
 #include "firmware_test_util.hpp"
@@ -200,22 +202,51 @@ std::vector<std::string> screen_after(const std::string& output) {
   return lines;
 }
 
+// The digest's first 16 digits: the simulated boards name the firmware they run by it.
+std::string image_version(const ImageFile& image) {
+  std::ifstream file(image.path(), std::ios::binary);
+  const testing::Bytes bytes{std::istreambuf_iterator<char>(file), {}};
+  return "image-" + testing::sha256_hex(bytes).substr(0, 16);
+}
+
+// One bar per board, redrawn in place; after the reset the bar says that the board is waited
+// for, and at the end where each board is: back with its new firmware, or in update mode.
 TEST(Process, TerminalGetsAProgressBarPerBoard) {
-  const ScenarioFile scenario({simulated_board("b1", "1-1"), simulated_board("b2", "1-2")});
+  const ScenarioFile scenario(
+      {simulated_board("b1", "1-1"),
+       simulated_board("b2", "1-2", {{"loader_sha256", std::string(64, '0')}})});
   const ImageFile image(20'000);
-  const std::string environment = scenario.environment();
-  auto [shown, code] =
-      run_on_terminal({"flash", "--simulate", "--all", "--file", image.path()}, environment, 120);
-  EXPECT_EQ(code, 0) << shown;
+  auto [shown, code] = run_on_terminal({"flash", "--simulate", "--all", "--file", image.path()},
+                                       scenario.environment(), 160);
+  EXPECT_EQ(code, 7) << shown;
   // Redrawn in place: the cursor goes back up over the two bars.
   EXPECT_NE(shown.find("\x1b[2A"), std::string::npos) << shown;
-  for (const char* bar : {"1-1        flashed            [########################] 100%  19.5 "
-                          "KiB/19.5 KiB",
-                          "1-2        flashed            [########################] 100%  19.5 "
-                          "KiB/19.5 KiB",
-                          "1-1        Writing…", "flashed 2 of 2 boards"}) {
-    EXPECT_NE(shown.find(bar), std::string::npos) << bar << " in\n" << shown;
+  EXPECT_NE(shown.find("1-1        Writing…"), std::string::npos) << shown;
+  // No rate or time left once the writing is over.
+  bool waited = false;
+  for (auto line : std::views::split(std::string_view(shown), '\n')) {
+    const std::string_view text(line);
+    if (!text.contains("1-1        Waiting for the board…")) continue;
+    waited = true;
+    EXPECT_FALSE(text.contains("/s") || text.contains("left")) << text;
   }
+  EXPECT_TRUE(waited) << shown;
+
+  const std::vector<std::string> screen = screen_after(shown);
+  auto bar = std::ranges::find_if(
+      screen, [](const std::string& line) { return line.starts_with("1-1        "); });
+  ASSERT_GE(screen.end() - bar, 5) << shown;
+  EXPECT_EQ(bar[0],
+            "1-1        flashed            [########################] 100%  19.5 KiB/19.5 KiB  "
+            "back, firmware " +
+                image_version(image));
+  EXPECT_TRUE(bar[1].starts_with("1-2        FAILED             [")) << bar[1];
+  EXPECT_TRUE(bar[1].ends_with("  in update mode at USB 1-2")) << bar[1];
+  EXPECT_TRUE(bar[2].starts_with("1-2: failed: ")) << bar[2];
+  EXPECT_EQ(bar[3],
+            "1-2:   the board is in update mode at USB 1-2; bring it back with: jlflash reset "
+            "--device 1-2 --simulate");
+  EXPECT_NE(std::ranges::find(screen, "flashed 1 of 2 boards"), screen.end()) << shown;
 }
 
 // A board written in 64-byte blocks: the writing takes long enough to be interrupted.
@@ -391,10 +422,7 @@ TEST(Process, AReaderThatStopsReadingNeverHoldsUpAWrite) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"], "ok") << results[0].dump();
   EXPECT_EQ(results[0]["board"], "running");
-  // The simulated board names the firmware it runs by the digest of what it was given.
-  std::ifstream file(image.path(), std::ios::binary);
-  const testing::Bytes bytes{std::istreambuf_iterator<char>(file), {}};
-  EXPECT_EQ(results[0]["version_after"], "image-" + testing::sha256_hex(bytes).substr(0, 16));
+  EXPECT_EQ(results[0]["version_after"], image_version(image));
 }
 
 // On a terminal the notice that the writing goes on stays above the bars to the end.

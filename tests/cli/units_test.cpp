@@ -212,18 +212,54 @@ TEST(Help, NamesEveryExitCodeAndSubcommand) {
 }
 
 TEST(ProgressBar, ShowsBytesRateAndTimeLeftWhileWriting) {
-  BarState state{"1-4.2", "Writing…", 50, 2 * 1024 * 1024, 4.0, false};
+  BarState state{.label = "1-4.2",
+                 .stage = "Writing…",
+                 .percent = 50,
+                 .image_size = 2 * 1024 * 1024,
+                 .writing_seconds = 4.0};
   EXPECT_EQ(bar_line(state, 200),
             "1-4.2      Writing…           [############------------] 50%   1.0 MiB/2.0 MiB  "
             "256.0 KiB/s  0:04 left");
-  state.finished = true;
-  state.stage = "flashed";
-  state.percent = 100;
-  EXPECT_EQ(bar_line(state, 200),
-            "1-4.2      flashed            [########################] 100%  2.0 MiB/2.0 MiB");
   // Cut to the terminal, at a character boundary.
-  BarState erasing{"1-1", "Erasing…", 0, 0, std::nullopt, false};
+  const BarState erasing{.label = "1-1", .stage = "Erasing…"};
   EXPECT_EQ(bar_line(erasing, 19), "1-1        Erasing…");
+}
+
+// A finished bar ends with where the board is, in place of rate and time left.
+TEST(ProgressBar, EndsWithWhereTheBoardIs) {
+  auto result = [](ExitCode code, bool ok, BoardWhereabouts where) {
+    BoardResult result{code, {}, {}};
+    if (!ok) result.outcome.error = "command 0xfb00 failed, CSW status 1";
+    result.outcome.device = "1-2";
+    result.outcome.board = where;
+    return result;
+  };
+  BoardResult back = result(ExitCode::Ok, true, BoardWhereabouts::Running);
+  back.outcome.version_after = "1.5.0";
+  const std::vector<std::pair<BoardResult, std::string>> cases{
+      {back, "back, firmware 1.5.0"},
+      {result(ExitCode::Ok, true, BoardWhereabouts::Running), "back"},
+      {result(ExitCode::Ok, true, BoardWhereabouts::Unknown), ""},
+      {result(ExitCode::NotBack, true, BoardWhereabouts::UpdateMode), "in update mode at USB 1-2"},
+      {result(ExitCode::Device, false, BoardWhereabouts::UpdateMode), "in update mode at USB 1-2"},
+      {result(ExitCode::Device, false, BoardWhereabouts::Gone), "nothing at USB 1-2 now"},
+      {result(ExitCode::Device, false, BoardWhereabouts::Running), "running, not changed"},
+      {result(ExitCode::Integrity, false, BoardWhereabouts::Untouched), "not touched"},
+      {result(ExitCode::Device, false, BoardWhereabouts::Unknown), "where it is cannot be told"},
+  };
+  for (const auto& [board, text] : cases)
+    EXPECT_EQ(whereabouts_text(board), text);
+
+  const BarState flashed{.label = "1-2",
+                         .stage = "flashed",
+                         .percent = 100,
+                         .image_size = 2 * 1024 * 1024,
+                         .writing_seconds = 4.0,
+                         .finished = true,
+                         .whereabouts = "back, firmware 1.5.0"};
+  EXPECT_EQ(bar_line(flashed, 200),
+            "1-2        flashed            [########################] 100%  2.0 MiB/2.0 MiB  "
+            "back, firmware 1.5.0");
 }
 
 TEST(ProgressBar, UnitsAndDurations) {
