@@ -30,8 +30,10 @@ int run_shell(std::unique_ptr<ShellBackend> backend, const std::function<void(Sh
 
 [[noreturn]] void end_process_now(int code) {
   log_line("[SHUTDOWN] quitting now; the running firmware update is cut short");
-  // Not fflush(nullptr): the input reader may sit in a read holding the lock of stdin.
-  std::fflush(stdout);
+  // Neither fflush(nullptr) nor fflush(stdout): the input reader may sit in a read holding the
+  // lock of stdin, and the headless host's output thread in a write to a controller that no
+  // longer reads, holding the lock of stdout (which it keeps unbuffered, so nothing waits
+  // there to be flushed).
   std::fflush(stderr);
   std::_Exit(code);
 }

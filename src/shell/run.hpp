@@ -13,7 +13,7 @@ namespace veltra {
 int run_shell(std::unique_ptr<ShellBackend> backend, const std::function<void(Shell&)>& wire);
 
 // Ends the process at once with `code`, for a user who insists on quitting while work that
-// holds the app runs (a firmware update): standard output and error are flushed, nothing is
+// holds the app runs (a firmware update): standard error is flushed, nothing is
 // waited for and nothing is torn down under the threads still running.
 [[noreturn]] void end_process_now(int code);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -144,6 +145,35 @@ class UpdateUnderWay : public ::testing::Test {
     return reply;
   }
 
+  // Sends requests whose replies, never read, fill the pipe of the host's standard output many
+  // times over; returns their ids in the order sent.
+  static std::vector<std::string> send_unread_requests(HeadlessHost& host) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 64; ++i) {
+      ids.push_back("unread-" + std::to_string(i) + ":" + std::string(4096, '.'));
+      host.send({{"id", ids.back()}, {"cmd", "Nope"}});
+    }
+    return ids;
+  }
+
+  // Whether `text` shows up on the host's standard error within a minute.
+  static bool wait_for_log(HeadlessHost& host, const std::string& text) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (host.process().stderr_text().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Every line left on the host's standard output, to its end.
+  static std::vector<Json> read_to_end(HeadlessHost& host) {
+    std::vector<Json> lines;
+    for (Json line = host.next(60s); !line.is_discarded(); line = host.next(60s)) {
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
   std::filesystem::path image_;
 };
 
@@ -201,6 +231,64 @@ TEST_F(UpdateUnderWay, AControllerThatClosedBothPipesDoesNotStopTheWrite) {
   EXPECT_NE(log.find(R"([HEADLESS] reply not delivered: {"id":"update","ok":null})"),
             std::string::npos)
       << log;
+}
+
+// A controller that stops reading the host's output without closing it (a stuck script, a
+// paused terminal) holds up nothing: the update it started writes the board to its end while
+// the output waits, and once the controller reads again every line arrives, in order.
+TEST_F(UpdateUnderWay, AControllerThatStopsReadingDoesNotHoldUpTheWrite) {
+  HeadlessHost host({"--simulate"});
+  start_writing(host);
+  const std::vector<std::string> unread = send_unread_requests(host);
+  host.process().close_stdin();
+  // The host ends only once the update is over; then it waits for its output to be read.
+  ASSERT_TRUE(wait_for_log(host, "lines wait to be read on standard output"))
+      << "the update did not end while the output was not read\n"
+      << host.process().stderr_text();
+
+  std::vector<Json> lines = read_to_end(host);
+  EXPECT_EQ(host.process().wait(10s), 0);
+  std::vector<std::string> replies;
+  double percent = -1;
+  std::optional<Json> result;
+  for (const Json& line : lines) {
+    if (line.contains("id")) {
+      replies.push_back(line["id"].get<std::string>());
+      if (line["id"] == "update") {
+        EXPECT_EQ(line.value("ok", Json("error")), Json(nullptr)) << line.dump();
+        ASSERT_TRUE(result) << "fw-update-result comes before the reply";
+        EXPECT_EQ((*result)["ok"], true) << result->dump();
+      } else {
+        EXPECT_EQ(line["err"], "Command Nope not found");
+      }
+    } else if (line["event"] == "fw-progress" && line["payload"].contains("percent")) {
+      const double next = line["payload"]["percent"].get<double>();
+      EXPECT_GE(next, percent) << "percentages out of order";
+      percent = next;
+    } else if (line["event"] == "fw-update-result") {
+      result = line["payload"];
+    }
+  }
+  std::vector<std::string> expected = unread;
+  expected.push_back("update");
+  EXPECT_EQ(replies, expected) << "every reply once, in the order the requests came";
+  EXPECT_EQ(percent, 100);
+  const std::string log = host.process().stderr_text();
+  EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+}
+
+// Whoever insists on quitting is not held up by a controller that stopped reading either.
+TEST_F(UpdateUnderWay, ASecondInterruptQuitsAlsoWhileTheOutputIsNotRead) {
+  HeadlessHost host({"--simulate"});
+  start_writing(host);
+  (void)send_unread_requests(host);
+  host.process().send_signal(SIGINT);
+  ASSERT_TRUE(wait_for_log(host, "[SHUTDOWN] waiting for the running firmware update"))
+      << host.process().stderr_text();
+  host.process().send_signal(SIGINT);
+  EXPECT_EQ(host.process().wait(10s), 0) << host.process().stderr_text();
+  EXPECT_NE(host.process().stderr_text().find("[SHUTDOWN] quitting now"), std::string::npos);
 }
 
 }  // namespace

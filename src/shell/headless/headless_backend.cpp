@@ -1,8 +1,6 @@
 #include "shell/headless/headless_backend.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -16,11 +14,19 @@ namespace {
 class LineEventSink final : public EventSink {
  public:
   explicit LineEventSink(std::shared_ptr<JsonLineWriter> writer) : writer_(std::move(writer)) {}
+  // Telemetry samples and an update's percentages come often, and each one supersedes the
+  // last: they are the first lines to go when the controller falls far behind.
+  static JsonLineWriter::Kind kind(std::string_view event, const Json& payload) {
+    const bool frequent =
+        event == "telemetry-update" ||
+        (event == "fw-progress" && payload.is_object() && payload.contains("percent"));
+    return frequent ? JsonLineWriter::Kind::Frequent : JsonLineWriter::Kind::Event;
+  }
   void emit(std::string_view event, const Json& payload) override {
     Json line;
     line["event"] = std::string(event);
     line["payload"] = payload;
-    writer_->write(line);
+    writer_->write(line, kind(event, payload));
   }
 
  private:
@@ -46,24 +52,6 @@ bool valid_id(const Json& id) {
 
 }  // namespace
 
-bool JsonLineWriter::write(const Json& line) {
-  // Invalid UTF-8 from a board must not stop the host: it is replaced, never thrown.
-  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text.push_back('\n');
-  std::lock_guard lock(mutex_);
-  if (lost_) return false;
-  errno = 0;
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
-  if (written) return true;
-  lost_ = true;
-  const std::string reason =
-      errno != 0 ? std::error_code(errno, std::generic_category()).message() : "write failed";
-  log_line("[HEADLESS] standard output cannot be written (" + reason +
-           "); replies and events are dropped from now on");
-  return false;
-}
-
 HeadlessBackend::HeadlessBackend(std::FILE* input, std::FILE* output)
     : HeadlessBackend(input, output, make_channel<Inbound>()) {}
 
@@ -75,7 +63,9 @@ HeadlessBackend::HeadlessBackend(std::FILE* input, std::FILE* output,
       inbound_sender_(std::move(channel.first)),
       inbound_(std::move(channel.second)) {}
 
-HeadlessBackend::~HeadlessBackend() = default;
+HeadlessBackend::~HeadlessBackend() {
+  (void)writer_->finish(kOutputStall);
+}
 
 void HeadlessBackend::block_termination_signals() {
   platform::hold_termination_requests();
@@ -112,60 +102,58 @@ void HeadlessBackend::request_exit(int code) {
   (void)inbound_sender_.send(Inbound{Inbound::Kind::Exit, {}, code});
 }
 
+void HeadlessBackend::reply(const Json& id, const CommandResult& result) {
+  writer_->write(reply_line(id, result), JsonLineWriter::Kind::Reply);
+}
+
 void HeadlessBackend::handle_line(Shell& shell, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are ignored
   if (!json_nesting_within(line)) {
-    writer_->write(reply_line(nullptr, fail("invalid request: nested deeper than " +
-                                            std::to_string(kMaxRequestNesting) + " levels")));
+    reply(nullptr, fail("invalid request: nested deeper than " +
+                        std::to_string(kMaxRequestNesting) + " levels"));
     return;
   }
   Json request = Json::parse(line, nullptr, false);
   if (request.is_discarded()) {
-    writer_->write(reply_line(nullptr, fail("invalid request: not a JSON value")));
+    reply(nullptr, fail("invalid request: not a JSON value"));
     return;
   }
   if (!request.is_object()) {
-    writer_->write(reply_line(nullptr, fail("invalid request: expected a JSON object")));
+    reply(nullptr, fail("invalid request: expected a JSON object"));
     return;
   }
   Json id = request.contains("id") ? request["id"] : Json(nullptr);
   if (!id.is_null() && !valid_id(id)) {
-    writer_->write(reply_line(
-        nullptr, fail("invalid request: `id` must be a string or an integer of at most 64 bits")));
+    reply(nullptr, fail("invalid request: `id` must be a string or an integer of at most 64 bits"));
     return;
   }
   // The arguments are moved, never copied: a copy recurses through the whole tree.
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
   if (!args.is_object()) {
-    writer_->write(reply_line(id, fail("invalid request: `args` must be an object")));
+    reply(id, fail("invalid request: `args` must be an object"));
     return;
   }
-  // A reply that can no longer be written still goes to the log: whoever reads it learns how
-  // a command that ran on (a firmware update) ended.
-  auto reply = [writer = writer_, id](CommandResult result) {
-    const Json line = reply_line(id, result);
-    if (!writer->write(line)) {
-      log_line("[HEADLESS] reply not delivered: " +
-               line.dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
+  // Commands answer from any thread, also after the backend is gone: the writer outlives it.
+  auto answer = [writer = writer_, id](CommandResult result) {
+    writer->write(reply_line(id, result), JsonLineWriter::Kind::Reply);
   };
   auto facility = request.find("facility");
   if (facility != request.end()) {
     auto op = request.find("op");
     if (!facility->is_string() || op == request.end() || !op->is_string()) {
-      writer_->write(reply_line(id, fail("invalid request: `facility` and `op` must be strings")));
+      reply(id, fail("invalid request: `facility` and `op` must be strings"));
       return;
     }
     shell.call_facility(facility->get<std::string>(), op->get<std::string>(), std::move(args),
-                        std::move(reply));
+                        std::move(answer));
     return;
   }
   auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) {
-    writer_->write(reply_line(id, fail("invalid request: `cmd` must be a string")));
+    reply(id, fail("invalid request: `cmd` must be a string"));
     return;
   }
-  shell.invoke(cmd->get<std::string>(), std::move(args), std::move(reply));
+  shell.invoke(cmd->get<std::string>(), std::move(args), std::move(answer));
 }
 
 std::optional<HeadlessBackend::Inbound> HeadlessBackend::next_inbound(Shell& shell, bool ending) {

@@ -7,38 +7,31 @@
 // End of input, SIGINT, SIGTERM or SIGHUP end the host as a window close does; while a command
 // runs that must not be cut short (a firmware update), the host first waits for it to be
 // answered. A SIGINT or SIGTERM while it waits ends the host at once; a hang-up never does (a
-// closing terminal may send several). Output that can no longer be written (the controller
-// went away) is dropped and stops nothing.
+// closing terminal may send several). Output goes out through a thread of its own
+// (JsonLineWriter): a controller that stops reading holds up nothing, and output that can no
+// longer be written (the controller went away) is dropped and stops nothing.
+#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/channel.hpp"
 #include "platform/termination.hpp"
+#include "shell/headless/json_line_writer.hpp"
 #include "shell/shell.hpp"
 
 namespace veltra {
 
-// Writes whole JSON lines to a stream, one writer at a time, flushing each. Once a write fails
-// (the reader went away, the terminal closed) the stream is given up: the failure is logged
-// once and every later line is dropped.
-class JsonLineWriter {
- public:
-  explicit JsonLineWriter(std::FILE* out) : out_(out) {}
-  // Whether the line was written.
-  bool write(const Json& line);
-
- private:
-  std::mutex mutex_;
-  std::FILE* out_;
-  bool lost_ = false;
-};
-
 class HeadlessBackend final : public ShellBackend {
  public:
+  // How long the end of the run waits for a controller that does not read what is left of the
+  // output: the wait goes on while lines are taken, and ends after this long without one.
+  static constexpr std::chrono::milliseconds kOutputStall{10'000};
+
   // `input` is read line by line until it ends; output goes to `output`.
   HeadlessBackend(std::FILE* input, std::FILE* output);
+  // Writes the output that is left (see kOutputStall).
   ~HeadlessBackend() override;
 
   std::shared_ptr<EventSink> events() override { return sink_; }
@@ -62,6 +55,7 @@ class HeadlessBackend final : public ShellBackend {
   HeadlessBackend(std::FILE* input, std::FILE* output,
                   std::pair<Sender<Inbound>, Receiver<Inbound>> channel);
   void handle_line(Shell& shell, const std::string& line);
+  void reply(const Json& id, const CommandResult& result);
   // The next inbound message; while ending, nullopt once nothing holds the host any more.
   std::optional<Inbound> next_inbound(Shell& shell, bool ending);
   void start_reader();
