@@ -1,6 +1,6 @@
 // Development only: a stand-in for the window's bridge so the UI can be looked at in an ordinary
 // browser (dev/preview.html). It is never part of the built app.
-import type { HidDeviceEntry, TelemetrySample, VeltraBridge } from '../src/ipc';
+import type { FwUpdateResult, HidDeviceEntry, TelemetrySample, UbootDeviceEntry, VeltraBridge } from '../src/ipc';
 import { EventHub } from './event-hub';
 
 const BOARDS: HidDeviceEntry[] = [
@@ -12,6 +12,8 @@ const BOARDS: HidDeviceEntry[] = [
     manufacturer_string: 'Veltra Audio',
     usage_page: 0xff00,
     interface_number: 2,
+    location: '1-1',
+    serial_number: 'VL2403117',
   },
   {
     path: '/dev/hidraw5',
@@ -21,6 +23,8 @@ const BOARDS: HidDeviceEntry[] = [
     manufacturer_string: 'Veltra Audio',
     usage_page: 0xff02,
     interface_number: 3,
+    location: '1-2',
+    serial_number: 'VP2311042',
   },
 ];
 
@@ -35,8 +39,16 @@ device 0x5a10:0x0101
   iface #2 class 0x03 eps[0x83/Interrupt,0x03/Interrupt] claim:OK kdrv_active:Ok(false)
 `;
 
+// The firmware the boards run, and what an update writes.
+const VERSION_BEFORE = '2.4.1';
+const VERSION_AFTER = '2.5.0';
+const FLASH_CAPACITY = 8 * 1024 * 1024;
+const IMAGE_SIZE = 1_572_864;
+
 export class FakeBridge extends EventHub implements VeltraBridge {
   private open: HidDeviceEntry | null = null;
+  // USB locations of the boards in update mode (an update that failed after the reboot request).
+  private readonly inUpdateMode = new Set<string>();
   private uptime = 3600 * 5 + 42;
   private tick = 0;
   private started = false;
@@ -58,8 +70,22 @@ export class FakeBridge extends EventHub implements VeltraBridge {
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     await delay(120);
     switch (command) {
-      case 'list_devices':
-        return this.open ? [this.open] : BOARDS;
+      case 'list_devices': {
+        const running = BOARDS.filter((b) => !this.inUpdateMode.has(b.location ?? ''));
+        return this.open && !args['all'] ? [this.open] : running;
+      }
+      case 'list_uboot_devices':
+        return [...this.inUpdateMode].map(
+          (location): UbootDeviceEntry => ({ location, vendor_id: 0x4c4a, product_id: 0x2542, product_string: 'UBOOT1.00' }),
+        );
+      case 'leave_uboot_mode': {
+        const location = String(args['device']);
+        if (!this.inUpdateMode.delete(location)) throw `no board in update mode at USB location ${location}`;
+        await delay(600);
+        const board = BOARDS.find((b) => b.location === location);
+        if (board && !this.open) this.openBoard(board);
+        return null;
+      }
       case 'connect_hid': {
         const board = BOARDS.find((b) => b.path === args['path']);
         if (!board) throw `Failed to open HID device: hidapi error: ${String(args['path'])}: No such file or directory`;
@@ -124,34 +150,79 @@ export class FakeBridge extends EventHub implements VeltraBridge {
     }
   }
 
-  // Plays an update run as the board would report it.
+  // Plays an update run as the board would report it, ending with its outcome just before the
+  // reply. A URL with "404" fails the download (the board untouched); one with "erase-fails"
+  // fails while erasing and leaves the board in update mode.
   async flash(url: string): Promise<null> {
+    const started = Date.now();
+    const board = this.open ?? BOARDS[0]!;
     await delay(800);
     if (url.includes('404')) {
-      throw `fetch firmware: HTTP status client error (404 Not Found) for url (${url})`;
+      const error = `fetch firmware: HTTP status client error (404 Not Found) for url (${url})`;
+      this.emitResult(board, started, { ok: false, error, board: 'untouched', image_size: null });
+      throw error;
     }
-    this.runStages(12);
-    await delay(12 * 250 + 2000);
+    if (url.includes('erase-fails')) {
+      const error = 'command 0xfb00 failed, CSW status 1';
+      await this.playStages(STAGES.slice(0, 4));
+      this.leaveBoard(board);
+      this.emitResult(board, started, { ok: false, error, board: 'update-mode' });
+      throw error;
+    }
+    await this.playStages(this.runStages(12));
+    await delay(1200); // the board restarts and is asked its version
+    this.emitResult(board, started, { ok: true, error: null, board: 'running', version_after: VERSION_AFTER });
     return null;
   }
 
-  runStages(blocks: number): void {
-    const events: unknown[] = [
-      { stage: 'Entering UBOOT\u2026' },
-      { stage: 'Preparing loader\u2026' },
-      { stage: 'Erasing\u2026' },
-      { stage: 'Writing\u2026' },
+  // The "fw-progress" events of a whole run writing `blocks` blocks.
+  private runStages(blocks: number): unknown[] {
+    return [
+      ...STAGES.slice(0, 5),
       ...Array.from({ length: blocks }, (_, i) => ({ percent: Math.floor(((i + 1) * 100) / blocks) })),
-      { stage: 'Resetting\u2026' },
+      STAGES[5],
       { done: true },
     ];
-    events.forEach((event, i) => setTimeout(() => this.emit('fw-progress', event), 300 + i * 250));
+  }
+
+  private async playStages(events: unknown[]): Promise<void> {
+    for (const event of events) {
+      await delay(250);
+      this.emit('fw-progress', event);
+    }
+  }
+
+  // The board restarted into update mode: its HID face is gone.
+  private leaveBoard(board: HidDeviceEntry): void {
+    this.inUpdateMode.add(board.location ?? '');
+    if (this.open === board) {
+      this.open = null;
+      this.emit('device-status', false);
+    }
+  }
+
+  private emitResult(board: HidDeviceEntry, started: number, outcome: Partial<FwUpdateResult>): void {
+    const result: FwUpdateResult = {
+      ok: false,
+      error: null,
+      device: board.location ?? null,
+      serial_number: board.serial_number ?? null,
+      product: board.product_string,
+      board: 'unknown',
+      version_before: VERSION_BEFORE,
+      version_after: null,
+      flash_capacity: FLASH_CAPACITY,
+      image_size: IMAGE_SIZE,
+      seconds: (Date.now() - started) / 1000,
+      ...outcome,
+    };
+    this.emit('fw-update-result', result);
   }
 
   private openBoard(board: HidDeviceEntry): void {
     this.open = board;
     this.emit('device-status', true);
-    this.emit('hid-rx-data', '\r\nVeltra DSP firmware 2.4.1 (build 311)\r\n');
+    this.emit('hid-rx-data', `\r\nVeltra DSP firmware ${VERSION_BEFORE} (build 311)\r\n`);
     this.emit('hid-rx-data', 'EQ: 10 bands, crossover 2-way\r\n');
     this.emit('hid-rx-data', '\x1b[32mready\x1b[0m\r\n> ');
   }
@@ -186,6 +257,15 @@ export class FakeBridge extends EventHub implements VeltraBridge {
     this.emit('telemetry-update', sample);
   }
 }
+
+const STAGES = [
+  { stage: 'Entering UBOOT\u2026' },
+  { stage: 'Preparing loader\u2026' },
+  { stage: 'Starting loader\u2026' },
+  { stage: 'Erasing\u2026' },
+  { stage: 'Writing\u2026' },
+  { stage: 'Resetting\u2026' },
+] as const;
 
 function delay(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));

@@ -50,11 +50,15 @@ const scenes: Record<string, () => Promise<void>> = {
   },
   'firmware-done': async () => {
     await submitFirmware('https://downloads.example.com/fw/veltra-2.5.0.bin', true);
-    await wait(7000);
+    await wait(8000);
   },
   'firmware-failed': async () => {
     await submitFirmware('https://downloads.example.com/fw/404.bin', true);
     await wait(1200);
+  },
+  'firmware-failed-update-mode': async () => {
+    await submitFirmware('https://downloads.example.com/fw/erase-fails.bin', true);
+    await wait(2600);
   },
   telemetry: async () => {
     await wait(600);

@@ -24,6 +24,7 @@ const SHOTS = [
   ['firmware-running', 'firmware', 'firmware-running'],
   ['firmware-done', 'firmware', 'firmware-done'],
   ['firmware-failed', 'firmware', 'firmware-failed'],
+  ['firmware-failed-update-mode', 'firmware', 'firmware-failed-update-mode'],
   ['diagnostics', 'diagnostics', 'diagnostics'],
   ['app-update', 'app-update', 'app-update'],
   ['about', 'about', ''],

@@ -103,13 +103,27 @@ describe('firmware screen', () => {
 });
 
 describe('app update of a copy the package manager owns', () => {
-  const refusal =
-    "updates come from the package manager: this copy of Veltra Connect was installed by the system's package manager; update it through the package manager (for example: sudo apt update && sudo apt install --only-upgrade veltra-connect).";
+  // The updater's refusals (src/updater/install_linux.cpp): the .deb, which comes as a download
+  // and not from an apt repository, and a copy another package manager installed.
+  const refusals = [
+    {
+      installed: 'from the .deb',
+      text: "updates come from the package manager: this copy of Veltra Connect was installed from its Debian package; to update it, download the newer .deb from the maker and install it the same way (sudo apt install ./veltra-connect_VERSION_amd64.deb, with the new version number).",
+      notice: /^This copy of Veltra Connect was installed from its Debian package; to update it, download the newer \.deb/,
+      way: 'sudo apt install ./veltra-connect_VERSION_amd64.deb',
+    },
+    {
+      installed: 'by another package manager',
+      text: "updates come from the package manager: this copy of Veltra Connect was installed by the system's package manager; update it through the package manager.",
+      notice: /^This copy of Veltra Connect was installed by the system's package manager/,
+      way: 'update it through the package manager.',
+    },
+  ];
 
-  it('is a notice with the way to update, not a failure', async () => {
+  it.each(refusals)('is a notice with the way to update, not a failure (installed $installed)', async ({ text, notice, way }) => {
     document.body.replaceChildren();
     const bridge = new FakeBridge().on('updater.check', () => {
-      throw refusal;
+      throw text;
     });
     const update = new AppUpdateController(new VeltraClient(bridge));
     const root = appUpdateScreen(update, Promise.resolve(null)).element;
@@ -119,7 +133,7 @@ describe('app update of a copy the package manager owns', () => {
     expect(root.querySelector<HTMLElement>('.error-box')!.hidden).toBe(true);
     const status = root.querySelector<HTMLElement>('.update-status')!;
     expect(status.hidden).toBe(false);
-    expect(status.textContent).toMatch(/^This copy of Veltra Connect was installed by the system's package manager/);
-    expect(status.textContent).toContain('sudo apt update && sudo apt install --only-upgrade veltra-connect');
+    expect(status.textContent).toMatch(notice);
+    expect(status.textContent).toContain(way);
   });
 });
