@@ -242,7 +242,7 @@ TEST_F(UpdateUnderWay, AControllerThatStopsReadingDoesNotHoldUpTheWrite) {
   const std::vector<std::string> unread = send_unread_requests(host);
   host.process().close_stdin();
   // The host ends only once the update is over; then it waits for its output to be read.
-  ASSERT_TRUE(wait_for_log(host, "lines wait to be read on standard output"))
+  ASSERT_TRUE(wait_for_log(host, "[HEADLESS] waiting for standard output to be read"))
       << "the update did not end while the output was not read\n"
       << host.process().stderr_text();
 

@@ -174,7 +174,7 @@ TEST(JsonLineWriter, FinishGivesUpOnAReaderThatTakesNothingAndLogsTheReplies) {
   EXPECT_EQ(stream.lines(), std::vector<std::string>{R"({"id":1,"ok":null})"});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log,
-            "[HEADLESS] standard output was not read for 0 s; 3 lines are not delivered\n"
+            "[HEADLESS] standard output was not read for 0 s; lines not delivered: 3\n"
             "[HEADLESS] reply not delivered: {\"id\":1,\"ok\":null}\n"
             "[HEADLESS] reply not delivered: {\"id\":2,\"err\":\"no\"}\n"
             "[HEADLESS] reply not delivered: {\"id\":3,\"ok\":true}\n");

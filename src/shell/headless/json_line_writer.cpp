@@ -212,10 +212,9 @@ bool JsonLineWriter::finish(std::chrono::milliseconds stall) {
       announced = true;
       const std::size_t lines = state.queue.size() + (state.writing ? 1 : 0);
       lock.unlock();
-      log_line("[HEADLESS] " + std::to_string(lines) +
-               " lines wait to be read on standard output; the host ends once they are read, or "
-               "after " +
-               duration_text(stall) + " without one read");
+      log_line("[HEADLESS] waiting for standard output to be read (" + std::to_string(lines) +
+               " lines left); the host ends once they are read, or after " + duration_text(stall) +
+               " without one read");
       lock.lock();
       continue;
     }
@@ -228,8 +227,8 @@ bool JsonLineWriter::finish(std::chrono::milliseconds stall) {
   const std::optional<std::string> in_flight_reply = state.in_flight_reply;
   const std::size_t undelivered = left.size() + (state.writing ? 1 : 0);
   lock.unlock();
-  log_line("[HEADLESS] standard output was not read for " + duration_text(stall) + "; " +
-           std::to_string(undelivered) + " lines are not delivered");
+  log_line("[HEADLESS] standard output was not read for " + duration_text(stall) +
+           "; lines not delivered: " + std::to_string(undelivered));
   if (in_flight_reply) log_undelivered_reply(*in_flight_reply);
   for (const auto& line : left) {
     if (line.kind == Kind::Reply) log_undelivered_reply(line.text);
