@@ -28,8 +28,8 @@ struct FetchOptions {
   // empty: the system's store.
   std::string trusted_certificates_pem;
   // Told the HTTP client's own words for a failure that the error text does not explain
-  // (libcurl's "Couldn't connect to server" behind "error sending request"), when it has
-  // some; may be empty.
+  // (the system's "Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused"
+  // behind "error sending request"), when it has some; may be empty.
   std::function<void(const std::string&)> failure_detail;
 };
 
