@@ -1,9 +1,8 @@
 #include "cli/stream_writer.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <ranges>
 #include <string_view>
 
@@ -63,103 +62,67 @@ std::size_t size_of(const OutputPiece& piece) {
 
 }  // namespace
 
-struct StreamWriter::Shared {
-  Shared(std::ostream& out, std::size_t lag) : stream(out), lag_bytes(lag) {}
+// While the reader lags, a piece of progress takes the place of the latest waiting piece of the
+// same key, unless something of that key that must be written comes after that one.
+class StreamWriter::LagPolicy final : public BackgroundWriter<OutputPiece>::Policy {
+ public:
+  explicit LagPolicy(std::size_t lag_bytes) : lag_bytes_(lag_bytes) {}
 
-  bool all_written() const { return queue.empty() && !in_hand; }
+  std::size_t size_of(const OutputPiece& piece) const override { return cli::size_of(piece); }
 
-  std::ostream& stream;
-  const std::size_t lag_bytes;
-  std::mutex mutex;
-  std::condition_variable queued;   // a piece was queued, or the writer ends
-  std::condition_variable written;  // the thread wrote a piece
-  std::deque<OutputPiece> queue;
-  std::size_t queued_bytes = 0;
-  bool in_hand = false;  // the thread is writing a piece it took from the queue
-  bool background = false;
-  bool ending = false;
-  bool stuck = false;  // a wait for the reader ran out
-  FrameState frame;
+  Admission admit(const OutputPiece& piece, const std::deque<OutputPiece>& waiting,
+                  std::size_t waiting_bytes) override {
+    if (!piece.progress || waiting_bytes < lag_bytes_) return Admission::queue();
+    const auto same_key =
+        std::ranges::find(waiting.rbegin(), waiting.rend(), piece.key, &OutputPiece::key);
+    if (same_key == waiting.rend() || !same_key->progress) return Admission::queue();
+    return Admission::replace(static_cast<std::size_t>(waiting.rend() - same_key) - 1);
+  }
+
+ private:
+  const std::size_t lag_bytes_;
 };
 
-StreamWriter::StreamWriter(std::ostream& stream, std::size_t lag_bytes)
-    : shared_(std::make_shared<Shared>(stream, lag_bytes)) {}
+// The stream and what the terminal shows of the frame.
+class StreamWriter::StreamSink final : public BackgroundWriter<OutputPiece>::Sink {
+ public:
+  explicit StreamSink(std::ostream& stream) : stream_(stream) {}
+
+  // A reader that stops reading holds up the writing thread only; one that went away makes the
+  // stream fail, and what follows is dropped.
+  bool write(const OutputPiece& piece) override {
+    stream_ << rendered(piece, frame_) << std::flush;
+    return !stream_.fail();
+  }
+
+ private:
+  std::ostream& stream_;
+  FrameState frame_;
+};
+
+StreamWriter::StreamWriter(std::ostream& stream, std::size_t lag_bytes, std::string thread_name)
+    : writer_(std::make_unique<LagPolicy>(lag_bytes), std::make_unique<StreamSink>(stream),
+              {.thread_name = std::move(thread_name)}) {}
 
 StreamWriter::~StreamWriter() {
-  if (!thread_.joinable()) return;
-  const bool written = wait_written(SteadyClock::now() + kFinalWait);
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->ending = true;
-  }
-  shared_->queued.notify_all();
-  if (written) {
-    thread_.join();
-  } else {
-    thread_.detach();  // it owns a share of what it writes from
-  }
+  wait_written(SteadyClock::now() + kFinalWait);
 }
 
 void StreamWriter::write_in_background() {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->background) return;
-  shared_->background = true;
-  thread_ = std::thread(write_queued, shared_);
+  // Without a thread the pieces are written as they come, as before this call.
+  (void)writer_.start();
 }
 
 void StreamWriter::write(OutputPiece piece) {
-  std::unique_lock lock(shared_->mutex);
-  if (!shared_->background) {
-    // Written under the lock, so that the pieces of several boards' workers never interleave.
-    shared_->stream << rendered(piece, shared_->frame) << std::flush;
-    return;
-  }
-  auto& queue = shared_->queue;
-  if (piece.progress && shared_->queued_bytes >= shared_->lag_bytes) {
-    // The latest waiting piece of the same key, unless something of that key that must be
-    // written comes after it.
-    const auto same_key =
-        std::ranges::find(queue.rbegin(), queue.rend(), piece.key, &OutputPiece::key);
-    if (same_key != queue.rend() && same_key->progress) {
-      shared_->queued_bytes -= size_of(*same_key);
-      shared_->queued_bytes += size_of(piece);
-      *same_key = std::move(piece);
-      return;
-    }
-  }
-  shared_->queued_bytes += size_of(piece);
-  queue.push_back(std::move(piece));
-  lock.unlock();
-  shared_->queued.notify_one();
+  writer_.write(std::move(piece));
 }
 
 bool StreamWriter::wait_written(SteadyClock::time_point deadline) {
-  std::unique_lock lock(shared_->mutex);
-  if (shared_->stuck) return shared_->all_written();
-  const bool written =
-      shared_->written.wait_until(lock, deadline, [&] { return shared_->all_written(); });
-  if (!written) shared_->stuck = true;
+  if (stuck_)
+    return writer_.wait_written({.deadline = SteadyClock::time_point::min()}) == WaitEnd::Written;
+  const bool written = writer_.wait_written({.deadline = deadline}) == WaitEnd::Written;
+  if (!written) stuck_ = true;
   return written;
-}
-
-void StreamWriter::write_queued(const std::shared_ptr<Shared>& shared) {
-  std::unique_lock lock(shared->mutex);
-  for (;;) {
-    shared->queued.wait(lock, [&] { return shared->ending || !shared->queue.empty(); });
-    if (shared->queue.empty()) return;
-    const OutputPiece piece = std::move(shared->queue.front());
-    shared->queue.pop_front();
-    shared->queued_bytes -= size_of(piece);
-    shared->in_hand = true;
-    const std::string text = rendered(piece, shared->frame);
-    lock.unlock();
-    // A reader that stops reading holds up this thread only; one that went away makes the
-    // stream fail, and what follows is dropped.
-    shared->stream << text << std::flush;
-    lock.lock();
-    shared->in_hand = false;
-    shared->written.notify_all();
-  }
 }
 
 }  // namespace veltra::cli

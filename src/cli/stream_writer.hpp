@@ -6,15 +6,17 @@
 // lags (kLagBytes wait in the queue), a piece of progress takes the place of the last waiting
 // one of its key; nothing else is ever dropped. The queue so holds at most kLagBytes, the
 // pieces that must all be written (a few per board) and a piece of progress per key between
-// them.
+// them. The queue, its thread and the waits are a core BackgroundWriter's; what is jlflash's
+// own here is the pieces (text and the terminal's frame) and which of them give way.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
+
+#include "core/background_writer.hpp"
 
 namespace veltra::cli {
 
@@ -47,14 +49,17 @@ class StreamWriter {
   // How long jlflash waits at its end for a reader that lags.
   static constexpr std::chrono::seconds kFinalWait{5};
 
-  explicit StreamWriter(std::ostream& stream, std::size_t lag_bytes = kLagBytes);
+  // `thread_name`: the writing thread's, as the system's process tools show it.
+  explicit StreamWriter(std::ostream& stream, std::size_t lag_bytes = kLagBytes,
+                        std::string thread_name = "jlflash-out");
   // Waits (for at most kFinalWait) for what is queued; a thread whose reader does not take it
   // is left behind, blocked in its write, with what it needs.
   ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
-  // From now on pieces are queued and written by a thread of this writer.
+  // From now on pieces are queued and written by a thread of this writer (when none can be
+  // started, they go on being written at once).
   void write_in_background();
   // Writes the piece, or queues it; while the reader lags, a piece of progress takes the place
   // of the last waiting piece of its key when that is progress too. Any thread; pieces are
@@ -66,11 +71,11 @@ class StreamWriter {
   bool wait_written(SteadyClock::time_point deadline);
 
  private:
-  struct Shared;
-  static void write_queued(const std::shared_ptr<Shared>& shared);
+  class LagPolicy;
+  class StreamSink;
 
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  BackgroundWriter<OutputPiece> writer_;
+  std::atomic<bool> stuck_{false};  // a wait for the reader ran out
 };
 
 }  // namespace veltra::cli

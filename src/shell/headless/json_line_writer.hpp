@@ -4,12 +4,16 @@
 // Threads that emit an event or answer a request only queue their line and go on, so a
 // controller that stops reading the host's output without closing it holds up nothing, least
 // of all a firmware update's job in the middle of writing a board. Lines leave in the order
-// they were queued, whichever thread queued them.
+// they were queued, whichever thread queued them. The queue, its thread and the waits are a core
+// BackgroundWriter's; what is the host's own here is the lines' kinds, which of them are dropped
+// when, and what standard error says about it.
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
+#include "core/background_writer.hpp"
 #include "core/json.hpp"
 
 namespace veltra {
@@ -56,8 +60,15 @@ class JsonLineWriter {
   bool finish(std::chrono::milliseconds stall);
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  struct Line {
+    std::string text;  // with its newline
+    Kind kind;
+  };
+  class DropPolicy;
+  class FileSink;
+
+  std::shared_ptr<Clock> clock_;
+  BackgroundWriter<Line> writer_;
 };
 
 }  // namespace veltra
