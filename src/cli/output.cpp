@@ -5,7 +5,11 @@
 namespace veltra::cli {
 
 Output::Output(std::ostream& out, std::ostream& err, bool json, bool terminal, bool quiet)
-    : out_(out), err_(err), json_(json), terminal_(terminal), quiet_(quiet) {}
+    : out_(out, StreamWriter::kLagBytes, "jlflash-stdout"),
+      err_(err, StreamWriter::kLagBytes, "jlflash-stderr"),
+      json_(json),
+      terminal_(terminal),
+      quiet_(quiet) {}
 
 void Output::write_in_background() {
   out_.write_in_background();
