@@ -46,24 +46,18 @@ class JsonLineWriter::DropPolicy final : public BackgroundWriter<Line>::Policy {
 
   Admission admit(const Line& line, const std::deque<Line>&, std::size_t waiting_bytes) override {
     if (line.kind == Kind::Reply) return Admission::queue();
-    const std::size_t bound = line.kind == Kind::Frequent ? limits_.frequent : limits_.events;
+    const bool frequent = line.kind == Kind::Frequent;
+    const std::size_t bound = frequent ? limits_.frequent : limits_.events;
     if (waiting_bytes + line.text.size() <= bound) return Admission::queue();
     ++dropped_;
-    if (line.kind == Kind::Frequent && !dropping_frequent_) {
-      dropping_frequent_ = true;
-      return Admission::drop("[HEADLESS] standard output is not being read: over " +
-                             size_text(limits_.frequent) +
-                             " waiting; telemetry-update and fw-progress percent events are "
-                             "dropped until it is read");
-    }
-    if (line.kind == Kind::Event && !dropping_events_) {
-      dropping_events_ = true;
-      return Admission::drop("[HEADLESS] standard output is not being read: over " +
-                             size_text(limits_.events) +
-                             " waiting; every event is dropped until it is read (replies are "
-                             "kept)");
-    }
-    return Admission::drop();
+    if (std::exchange(frequent ? dropping_frequent_ : dropping_events_, true))
+      return Admission::drop();
+    return Admission::drop("[HEADLESS] standard output is not being read: over " +
+                           size_text(bound) + " waiting; " +
+                           (frequent ? "telemetry-update and fw-progress percent events are "
+                                       "dropped until it is read"
+                                     : "every event is dropped until it is read (replies are "
+                                       "kept)"));
   }
 
   // Once the reader has caught up (half the frequent bound), says how much was dropped.
