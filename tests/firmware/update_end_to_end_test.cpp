@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <ranges>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,14 +93,20 @@ class FirmwareUpdateEndToEnd : public ::testing::Test {
     return payloads;
   }
 
-  // The outcome of the last update: its "fw-update-result" payload, which must be the last
-  // event before the reply.
+  // The outcome of the last update: its "fw-update-result" payload, which must be the update's
+  // last event before the reply. The link's own events (the board reconnecting after its
+  // update, its lines, telemetry) come when they come and may fall in between.
   static Json result_event(HeadlessHost& host) {
-    EXPECT_FALSE(host.events().empty());
-    if (host.events().empty()) return Json();
-    const Json& last = host.events().back();
-    EXPECT_EQ(last.value("event", ""), "fw-update-result") << last.dump();
-    return last["payload"];
+    static const std::set<std::string> link_events = {"device-status", "hid-rx-data",
+                                                      "telemetry-update", "hid-open-error"};
+    const auto& events = host.events();
+    const auto last = std::find_if(events.rbegin(), events.rend(), [](const Json& line) {
+      return !link_events.contains(line.value("event", ""));
+    });
+    EXPECT_NE(last, events.rend()) << "no update event";
+    if (last == events.rend()) return Json();
+    EXPECT_EQ(last->value("event", ""), "fw-update-result") << last->dump();
+    return last->value("payload", Json());
   }
 
   Json flash_digest(HeadlessHost& host, std::size_t length) {
