@@ -155,7 +155,8 @@ test('a board this user may not open shows the fix with a copy button', async ()
   const notice = await text('.device-screen .access-notice');
   assert.match(notice, /may not open the board/);
   assert.equal(await text('.device-screen .access-command'), 'scripts/install-udev-rule');
-  assert.equal(await $('.device-screen .access-notice button.copy-command').then((b) => b.getText()), 'Copy');
+  // Read in the page: the notice is redrawn with the list every 2 s.
+  assert.equal(await text('.device-screen .access-notice button.copy-command'), 'Copy');
   await screenshot('bench-permission-1120x760');
 });
 

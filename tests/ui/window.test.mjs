@@ -121,9 +121,27 @@ test('USB diagnostics show a report', async (t) => {
   assert.equal(await app.session.findElements(By.css('.diagnostics-screen .error-box:not([hidden])')).then((e) => e.length), 0);
 });
 
+// The firmware form ready for typing: shown, enabled and under no open dialog. On a loaded
+// machine the page may still be settling the last run (its result comes after the board is
+// back); if it never gets there, the failure says what the screen shows instead.
+async function formReady() {
+  const state = () => app.session.executeScript(`
+    const url = document.querySelector('#fw-url');
+    const dialog = document.querySelector('dialog[open]');
+    return { ready: !!url && url.offsetParent !== null && !url.disabled && !dialog,
+             dialog: dialog ? dialog.innerText : null,
+             panel: document.querySelector('.progress-panel:not([hidden])')?.innerText ?? null }`);
+  try {
+    await waitFor('the firmware form', async () => (await state()).ready, 30000);
+  } catch (error) {
+    throw new Error(`${error.message}: ${JSON.stringify(await state())}`);
+  }
+}
+
 // Starts an update of the image at `file` on the loopback server from the firmware screen.
 async function startFirmwareUpdate(file) {
   await show('firmware');
+  await formReady();
   const { port } = firmwareServer.address();
   const url = await $('#fw-url');
   await url.clear();
@@ -211,6 +229,7 @@ test('a failed download shows the exact error and what to do', async (t) => {
 
 test('keyboard: fields in order, visible focus, Enter opens the confirmation, Escape cancels it', async () => {
   await show('firmware');
+  await formReady();
   const active = () => app.session.executeScript(
     'const e = document.activeElement; return { id: e.id, text: e.textContent, outline: getComputedStyle(e).outlineStyle }');
   const sha = await $('#fw-sha256');

@@ -108,6 +108,30 @@ describe('FirmwareController', () => {
     expect(JSON.stringify(firmware.state.get())).not.toContain('secret');
   });
 
+  it('starts no second run before the reply of one its events already ended', async () => {
+    const finish: ((value: unknown) => void)[] = [];
+    const bridge = new FakeBridge().on('flash_firmware_elevated', () => new Promise((r) => finish.push(r)));
+    const firmware = new FirmwareController(new VeltraClient(bridge), () => 0);
+    const request = { url: 'http://127.0.0.1/f.bin', nonce: '', sha256: '' };
+    void firmware.start(request);
+    // The last event is in; the native side still waits for the board to come back.
+    bridge.emit('fw-progress', { done: true });
+    expect(firmware.state.get()).toMatchObject({ phase: 'succeeded', awaitingReply: true });
+    firmware.dismiss();
+    void firmware.start(request);
+    expect(firmware.state.get().phase).toBe('succeeded');
+    expect(bridge.calls.filter((c) => c.name === 'flash_firmware_elevated')).toHaveLength(1);
+    // The first run's late result and reply are its own, not a second run's.
+    bridge.emit('fw-update-result', fwResult({ ok: true, error: null, board: 'running' }));
+    finish[0]!(null);
+    await settle();
+    expect(firmware.state.get()).toMatchObject({ phase: 'succeeded', awaitingReply: false, result: { board: 'running' } });
+    firmware.dismiss();
+    void firmware.start(request);
+    expect(firmware.state.get()).toMatchObject({ phase: 'running', result: null });
+    expect(bridge.calls.filter((c) => c.name === 'flash_firmware_elevated')).toHaveLength(2);
+  });
+
   it('reports the exact rejection text', async () => {
     const bridge = new FakeBridge().on('flash_firmware_elevated', () => {
       throw 'firmware integrity check failed (sha256 mismatch)';

@@ -107,7 +107,8 @@ describe('firmware progress', () => {
 
   it('ignores a done event after the run was settled', () => {
     const state = run([{ stage: `Resetting${E}` }, { done: true }]);
-    expect(applyProgress(flashSucceeded(state, 50), { done: true }, 60)).toEqual(state);
+    // The reply is in now; nothing else changes.
+    expect(applyProgress(flashSucceeded(state, 50), { done: true }, 60)).toEqual({ ...state, awaitingReply: false });
   });
 
   it('takes up a run it did not start (the page was reloaded during an update)', () => {

@@ -77,8 +77,11 @@ export class FirmwareController {
     client.listen('fw-update-result', (result) => this.onResult(result));
   }
 
+  // True from the start of a run until its reply is in, also while its events already show it
+  // ended: a second run meanwhile would take the first one's reply for its own.
   get running(): boolean {
-    return this.state.get().phase === 'running';
+    const state = this.state.get();
+    return state.phase === 'running' || state.awaitingReply;
   }
 
   // A URL update (the older entry point: the request alone).

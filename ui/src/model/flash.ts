@@ -46,6 +46,9 @@ export interface FlashState {
   adopted: boolean;
   // The command resolved before its last events arrived; they still fill in the stage list.
   awaitingDone: boolean;
+  // The last event came before the command's reply (the native side waits for the board to come
+  // back first): the run is over on screen, but no other may start until the reply is in.
+  awaitingReply: boolean;
   // Bytes received of a download, and when the first arrived.
   download: { received: number; total: number | null; startedAt: number } | null;
   // When writing started and how far it was then, for the rate and the time left.
@@ -66,6 +69,7 @@ export function idleFlashState(): FlashState {
     hint: null,
     adopted: false,
     awaitingDone: false,
+    awaitingReply: false,
     download: null,
     writeFrom: null,
     result: null,
@@ -79,7 +83,7 @@ function freshStages(): Stage[] {
 
 // `source`: the stage the page starts the run with (a download, or reading a local file).
 export function startFlash(now: number, source: 'url' | 'file' | null = null): FlashState {
-  const state: FlashState = { ...idleFlashState(), phase: 'running', startedAt: now };
+  const state: FlashState = { ...idleFlashState(), phase: 'running', startedAt: now, awaitingReply: true };
   if (source === null) return state;
   const first = source === 'url' ? DOWNLOAD_STAGE : READ_STAGE;
   return { ...state, stages: [{ text: first, status: 'active' }, ...state.stages] };
@@ -133,7 +137,8 @@ export function applyProgress(state: FlashState, event: FlashProgress, now: numb
   if (state.phase !== 'running') {
     const beginsRun = state.phase === 'idle' && ('stage' in event || 'percent' in event);
     if (!beginsRun) return state;
-    state = { ...startFlash(now), adopted: true };
+    // No reply comes to this page for a run it did not start.
+    state = { ...startFlash(now), adopted: true, awaitingReply: false };
   }
   if ('stage' in event) return enterStage(state, event.stage);
   if ('percent' in event) {
@@ -148,13 +153,14 @@ export function applyProgress(state: FlashState, event: FlashProgress, now: numb
 // The command resolved with null: the update went through. Events and replies travel apart, so
 // the last events may still be on their way.
 export function flashSucceeded(state: FlashState, now: number): FlashState {
-  if (state.phase !== 'running') return state;
+  if (state.phase !== 'running') return replied(state);
   return {
     ...state,
     phase: 'succeeded',
     endedAt: now,
     percent: 100,
     awaitingDone: true,
+    awaitingReply: false,
     stages: state.stages.map((s) => (s.status === 'active' ? { ...s, status: 'done' } : s)),
   };
 }
@@ -170,11 +176,12 @@ function applyLateProgress(state: FlashState, event: FlashProgress): FlashState 
 }
 
 export function flashFailed(state: FlashState, errorText: string, now: number): FlashState {
-  if (state.phase !== 'running') return state;
+  if (state.phase !== 'running') return replied(state);
   return {
     ...state,
     phase: 'failed',
     endedAt: now,
+    awaitingReply: false,
     error: errorText,
     hint: updateHint(errorText, state.result?.board ?? null),
     stages: state.stages.map((s) => (s.status === 'active' ? { ...s, status: 'failed' } : s)),
@@ -199,6 +206,11 @@ export function applyResult(state: FlashState, result: FwUpdateResult, now: numb
 export function elapsedSeconds(state: FlashState, now: number): number {
   if (state.startedAt === null) return 0;
   return Math.max(0, ((state.endedAt ?? now) - state.startedAt) / 1000);
+}
+
+// The reply of a run that its events had already ended.
+function replied(state: FlashState): FlashState {
+  return state.awaitingReply ? { ...state, awaitingReply: false } : state;
 }
 
 function clampPercent(value: number): number | null {

@@ -505,7 +505,7 @@ export function firmwareScreen(
     errors.set(state.phase === 'failed' ? state.error : null, state.hint);
     renderWhere(state);
     showAccess(state);
-    again.hidden = state.phase === 'running';
+    again.hidden = state.phase === 'running' || state.awaitingReply;
     updateElapsed();
     if (state.phase === 'running') startTimer();
     else stopTimer();
