@@ -316,19 +316,18 @@ void GtkBackend::quit_at_users_request() {
 
 void GtkBackend::quit_on_signal(platform::TerminationRequest request) {
   if (exiting_) return;
-  const bool held = shell_ && shell_->close_warning();
+  const std::string work = shell_ ? shell_->held_by() : std::string();
+  const bool held = !work.empty();
   if (hold_watch_ != 0) {
     // The user insists; a hang-up is nobody insisting.
-    if (held && request != platform::TerminationRequest::HangUp) end_process_now(0);
+    if (held && request != platform::TerminationRequest::HangUp) end_process_now(0, work);
     return;
   }
   if (!held) {
     quit(0);
     return;
   }
-  log_line(
-      "[SHUTDOWN] waiting for the running firmware update to finish before exiting "
-      "(signal again to quit now)");
+  log_line(shutdown_wait_line(work));
   constexpr guint kHoldPollMs = 50;
   hold_watch_ = g_timeout_add(
       kHoldPollMs,
