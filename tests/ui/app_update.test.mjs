@@ -69,7 +69,8 @@ const signature = (keyName, file) => {
 function makeUpdateArchive() {
   const next = path.join(work, 'next');
   mkdirSync(next);
-  writeFileSync(path.join(next, '.veltra-bundle'), '');
+  // The bundle states its own version: the app installs nothing that is not newer than itself.
+  writeFileSync(path.join(next, '.veltra-bundle'), 'version=1.1.0\n');
   writeFileSync(path.join(next, 'VERSION'), '1.1.0\n');
   writeFileSync(path.join(next, executableName),
                 `#!/bin/sh\nprintf '%s\\n' "$@" > "$(dirname "$0")/restarted.txt"\n`, { mode: 0o755 });
