@@ -91,7 +91,10 @@ Result<Json> gadget(const Json& request) {
     return fail("the gadget's control socket does not answer");
   }
   const std::string line = request.dump() + "\n";
-  (void)::write(fd, line.data(), line.size());
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return fail("the gadget's control socket took no request");
+  }
   std::string reply;
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n')
