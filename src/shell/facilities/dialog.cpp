@@ -3,11 +3,12 @@
 #include <glib.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "core/bridge_path.hpp"
+#include "core/debug_string.hpp"
 #include "shell/shell.hpp"
 
 namespace veltra {
@@ -43,7 +44,7 @@ Result<ChosenFile> describe_file(const std::filesystem::path& path) {
     size += static_cast<std::uint64_t>(got);
   }
   if (in.bad()) return fail("cannot read " + path.string() + ": " + system_reason());
-  return ChosenFile{path.string(), path.filename().string(), size,
+  return ChosenFile{path_to_bridge_text(path.string()), utf8_lossy(path.filename().string()), size,
                     g_checksum_get_string(checksum.get())};
 }
 
@@ -112,14 +113,7 @@ CommandResult DialogFacility::save_text(const Json& args) {
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return Json(nullptr);
   if (auto written = write_text_file(**chosen, *text); !written) return fail(written.error());
-  return Json(**chosen);
-}
-
-std::unique_ptr<Facility> make_dialog_facility(bool automation) {
-  const char* answers = std::getenv("VELTRA_DIALOG_ANSWER_FILE");
-  const bool scripted = automation && answers != nullptr && *answers != '\0';
-  return std::make_unique<DialogFacility>(scripted ? std::filesystem::path(answers)
-                                                   : std::filesystem::path());
+  return Json(path_to_bridge_text(**chosen));
 }
 
 }  // namespace veltra
