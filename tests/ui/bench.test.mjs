@@ -300,6 +300,24 @@ test('a download is a stage of its own with its bytes', async () => {
   assert.match(first, / done$/);
 });
 
+test('a file whose name is not UTF-8 is chosen in the dialog and flashed', async () => {
+  // Latin-1 "café": no JSON string holds the byte 0xE9 itself, yet the path the page hands back
+  // must lead to this very file.
+  const file = Buffer.concat([Buffer.from(`${scratch}/caf`), Buffer.from([0xe9]), Buffer.from('-fw.bin')]);
+  writeFileSync(file, image);
+  await newUpdate();
+  await $('#fw-source-file').then((r) => r.click());
+  writeFileSync(answerFile, Buffer.concat([file, Buffer.from('\n')]));
+  await $('.drop-zone button').then((b) => b.click());
+  await waitFor('the chosen file shown', async () => (await text('.file-info')).includes('caf\uFFFD-fw.bin'));
+  await chooseBoard('1-2');
+  await $('.firmware-form button[type=submit]').then((b) => b.click());
+  await confirm();
+  assert.equal(await updateEnd(), 'Firmware updated', await errorShown());
+  const back = await waitFor('where the board is', boardWhere);
+  assert.equal(back.text.startsWith(`Board back: firmware image-${sha256(image).slice(0, 16)}`), true, back.text);
+});
+
 test('screenshots of the bench at 900 x 600', { skip: !process.env.VELTRA_SCREENSHOTS }, async () => {
   execFileSync('xdotool', ['windowsize', app.window, '900', '600']);
   await show('device');
