@@ -41,8 +41,10 @@ endfunction()
 packaging_gzip(${packaging_source}/changelog ${packaging_out}/changelog.gz)
 packaging_gzip(${packaging_source}/${package_name}.1 ${packaging_out}/${package_name}.1.gz)
 file(WRITE ${packaging_out}/package-format "deb\n")
+# The marker also states the bundle's version: the updater installs a bundle only when this is newer.
 file(WRITE ${packaging_out}/bundle-marker
-     "# A ${package_name} bundle folder: the application's updater replaces this folder as a whole.\n")
+     "# A ${package_name} bundle folder: the application's updater replaces this folder as a whole.\n"
+     "version=${package_version}\n")
 
 # ---- the .deb (installed under /) --------------------------------------------------------------
 set(share usr/share/${package_name})

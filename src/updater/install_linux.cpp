@@ -3,19 +3,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/app.hpp"
 #include "updater/installer.hpp"
@@ -48,8 +54,66 @@ class RemoveOnExit {
 };
 
 // "<folder>/.<name>.update-XXXXXX": a sibling of the bundle, so renames stay on one file system.
+// Only names of this form (and the same with ".old" after it) are ever removed as leftovers.
+std::string sibling_prefix(const fs::path& bundle) {
+  return "." + bundle.filename().string() + ".update-";
+}
 std::string sibling_template(const fs::path& bundle) {
-  return (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+  return (bundle.parent_path() / (sibling_prefix(bundle) + "XXXXXX")).string();
+}
+
+// An exclusive lock on a staging folder or file for as long as this lives: an update that is
+// still running (in another process of the same bundle) keeps its staging from the clean-up.
+class StagingLock {
+ public:
+  StagingLock() = default;
+  // Blocks nothing: fails when someone else holds the lock, or `path` is a symbolic link.
+  static std::optional<StagingLock> try_take(const fs::path& path) {
+    StagingLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    return lock;
+  }
+  StagingLock(StagingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StagingLock& operator=(StagingLock&&) = delete;
+  ~StagingLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether `name` is one that an update of `bundle` creates beside it: the prefix, mkstemp's six
+// letters or digits, and maybe ".old".
+bool is_staging_name(const std::string& name, const fs::path& bundle) {
+  const std::string prefix = sibling_prefix(bundle);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  if (rest.ends_with(".old")) rest.remove_suffix(4);
+  return rest.size() == 6 && std::ranges::all_of(rest, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+// Removes what killed updates of `bundle` left beside it: half-unpacked staging folders, a
+// half-copied AppImage, an old bundle that was being removed. Never anything another user owns,
+// nothing a running update holds, and no symbolic link is followed.
+void remove_staging_leftovers(const fs::path& bundle) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(bundle, error)))
+    return;  // then a leftover may be the only copy
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path(), error)) {
+    const fs::path path = entry.path();
+    if (!is_staging_name(path.filename().string(), bundle)) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+    auto lock = StagingLock::try_take(path);
+    if (!lock) continue;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 }
 
 bool has_appimage_magic(const fs::path& file) {
@@ -87,6 +151,7 @@ Status replace_appimage(const fs::path& update, const fs::path& appimage) {
   if (fd < 0) return fail("cannot write beside " + appimage.string() + ": " + errno_text());
   ::close(fd);
   RemoveOnExit staged(name);
+  auto lock = StagingLock::try_take(name);
   std::error_code error;
   fs::copy_file(update, name, fs::copy_options::overwrite_existing, error);
   if (error) return fail("cannot write " + name + ": " + error.message());
@@ -108,11 +173,17 @@ struct WriteArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// libarchive's text for the last failure. It gives none for some damaged archives (a zip
-// header over tar bytes), and a null must never reach std::string.
+// libarchive's text for the last failure, with the system's reason when it gives one ("Write
+// failed: No space left on device"). It gives no text for some damaged archives (a zip header
+// over tar bytes), and a null must never reach std::string.
 std::string archive_error_text(archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr && *text != '\0' ? text : "unknown archive error";
+  std::string message = text != nullptr && *text != '\0' ? text : "unknown archive error";
+  if (const int code = archive_errno(a); code > 0) {
+    const std::string why = std::strerror(code);
+    if (!message.contains(why)) message += ": " + why;
+  }
+  return message;
 }
 
 // An archive member's path below `root`, or nullopt when it would leave it.
@@ -127,7 +198,76 @@ std::optional<fs::path> member_path(const char* name, const fs::path& root) {
   return root / relative;
 }
 
-Status copy_member_data(archive* in, archive* out) {
+// Whether a symbolic link at `link` (below `root`) pointing to `target` resolves inside `root`,
+// judged on the names alone: the links it may pass through are checked the same way.
+bool link_stays_inside(const fs::path& link, const char* target, const fs::path& root) {
+  if (target == nullptr || *target == '\0') return false;
+  const fs::path to(target);
+  if (to.is_absolute()) return false;
+  const fs::path relative = (link.parent_path() / to).lexically_normal().lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// What an entry of a type that is never unpacked is called in the refusal.
+std::string_view entry_kind_name(mode_t type) {
+  switch (type) {
+    case AE_IFCHR:
+      return "a character device";
+    case AE_IFBLK:
+      return "a block device";
+    case AE_IFIFO:
+      return "a named pipe";
+    case AE_IFSOCK:
+      return "a socket";
+    default:
+      return "an entry of unknown type";
+  }
+}
+
+// A regular file as the archive gave it: its size and the SHA-256 of its bytes.
+struct ExpectedContent {
+  std::uint64_t size = 0;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+};
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// SHA-256 over a stream of pieces, holes of a sparse entry counted as the zeros they stand for.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      context_.reset();
+    }
+  }
+  bool ok() const { return context_ != nullptr; }
+  void add(const void* bytes, std::size_t size) {
+    if (context_) EVP_DigestUpdate(context_.get(), bytes, size);
+    length_ += size;
+  }
+  void add_zeros(std::uint64_t count) {
+    static constexpr std::array<unsigned char, 4096> kZeros{};
+    while (count > 0) {
+      const std::size_t piece = std::min<std::uint64_t>(count, kZeros.size());
+      add(kZeros.data(), piece);
+      count -= piece;
+    }
+  }
+  std::uint64_t length() const { return length_; }
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> finish() {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    if (context_) EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
+  std::uint64_t length_ = 0;
+};
+
+Status copy_member_data(archive* in, archive* out, Sha256& digest) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -135,13 +275,63 @@ Status copy_member_data(archive* in, archive* out) {
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return fail(archive_error_text(in));
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
+    if (static_cast<std::uint64_t>(offset) < digest.length()) {
+      return fail("the archive's data goes back over itself");
+    }
+    digest.add_zeros(static_cast<std::uint64_t>(offset) - digest.length());
+    digest.add(block, size);
+    // Anything but ARCHIVE_OK is a failed write: libarchive reports a full disk as a warning
+    // and would fill the rest of the file with zeros.
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
       return fail(archive_error_text(out));
     }
   }
 }
 
+// Reads an unpacked file back and compares it with what the archive held.
+Status check_unpacked_file(const fs::path& file, const ExpectedContent& expected) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read " + file.string() + ": " + errno_text());
+  Sha256 digest;
+  std::array<char, 256 * 1024> buffer;
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+    digest.add(buffer.data(), static_cast<std::size_t>(got));
+  const std::string why = got < 0 ? errno_text() : "";
+  ::close(fd);
+  if (got < 0) return fail("cannot read " + file.string() + ": " + why);
+  if (digest.length() != expected.size || digest.finish() != expected.digest) {
+    return fail(file.string() + " does not hold what the archive holds (" +
+                std::to_string(digest.length()) + " of " + std::to_string(expected.size) +
+                " bytes, or other bytes)");
+  }
+  return {};
+}
+
+// Refuses entries that are not regular files, folders or symbolic links staying below `root`,
+// and drops set-user/group-id bits. `target` is where the entry goes.
+Status admit_entry(archive_entry* entry, const fs::path& target, const fs::path& root) {
+  const char* name = archive_entry_pathname(entry);
+  const std::string shown = name != nullptr ? name : "";
+  if (archive_entry_hardlink(entry) != nullptr) {
+    return fail("the update archive holds a hard link (" + shown +
+                "): only files, folders and symbolic links are unpacked");
+  }
+  const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFLNK) {
+    if (!link_stays_inside(target, archive_entry_symlink(entry), root)) {
+      return fail("the update archive holds a link outside the bundle: " + shown);
+    }
+  } else if (type != AE_IFREG && type != AE_IFDIR) {
+    return fail("the update archive holds " + std::string(entry_kind_name(type)) + " (" + shown +
+                "): only files, folders and symbolic links are unpacked");
+  }
+  archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID});
+  return {};
+}
+
 // Unpacks below `root`, which must be free of symbolic links: members never pass through one.
+// Every regular file is read back afterwards and must hold exactly the archive's bytes.
 Status extract_archive(const fs::path& update, const fs::path& root) {
   std::unique_ptr<archive, ReadArchiveFree> in(archive_read_new());
   std::unique_ptr<archive, WriteArchiveFree> out(archive_write_disk_new());
@@ -155,28 +345,39 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
   if (archive_read_open_filename(in.get(), update.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return fail("the update is not a bundle archive: " + archive_error_text(in.get()));
   }
+  std::map<fs::path, ExpectedContent> files;  // the last entry of a name is the one on disk
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
   while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    auto target = member_path(archive_entry_pathname(entry), root);
-    if (!target) return fail("the update archive holds a path outside the bundle");
-    if (*target == root) continue;
-    archive_entry_set_pathname(entry, target->c_str());
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto link_target = member_path(link, root);
-      if (!link_target) return fail("the update archive holds a link outside the bundle");
-      archive_entry_set_hardlink(entry, link_target->c_str());
+    const char* name = archive_entry_pathname(entry);
+    auto target = member_path(name, root);
+    if (!target) {
+      return fail("the update archive holds a path outside the bundle: " +
+                  std::string(name != nullptr ? name : ""));
     }
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+    if (*target == root) continue;
+    if (auto admitted = admit_entry(entry, *target, root); !admitted) return admitted;
+    archive_entry_set_pathname(entry, target->c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return fail("cannot unpack the update: " + archive_error_text(out.get()));
     }
-    if (archive_entry_size(entry) > 0) {
-      if (auto copied = copy_member_data(in.get(), out.get()); !copied) {
+    const bool regular = archive_entry_filetype(entry) == AE_IFREG;
+    Sha256 digest;
+    if (!digest.ok()) return fail("cannot unpack the update: SHA-256 is not available");
+    if (regular && archive_entry_size(entry) > 0) {
+      if (auto copied = copy_member_data(in.get(), out.get(), digest); !copied) {
         return fail("cannot unpack the update: " + copied.error());
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
       return fail("cannot unpack the update: " + archive_error_text(out.get()));
+    }
+    files.erase(*target);
+    if (regular) {
+      const auto size =
+          static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (size > digest.length()) digest.add_zeros(size - digest.length());  // a trailing hole
+      files[*target] = ExpectedContent{size, digest.finish()};
     }
   }
   if (r != ARCHIVE_EOF) {
@@ -184,6 +385,11 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return fail("cannot unpack the update: " + archive_error_text(out.get()));
+  }
+  for (const auto& [file, expected] : files) {
+    if (auto same = check_unpacked_file(file, expected); !same) {
+      return fail("cannot unpack the update: " + same.error());
+    }
   }
   return {};
 }
@@ -232,7 +438,32 @@ Result<fs::path> unpacked_bundle(const fs::path& root) {
               ")");
 }
 
-Status replace_folder(const fs::path& update, const fs::path& bundle) {
+// The version a bundle states in its marker file: the line "version=X.Y.Z".
+Result<SemVer> bundle_version(const fs::path& bundle) {
+  std::ifstream marker(bundle / kBundleMarker);
+  std::string line;
+  while (std::getline(marker, line)) {
+    if (!line.starts_with(kBundleVersionKey)) continue;
+    auto version = parse_semver(std::string_view(line).substr(kBundleVersionKey.size()));
+    if (!version) return fail("the update's bundle version is " + version.error());
+    return version;
+  }
+  return fail("the update archive does not say its version (no " + std::string(kBundleVersionKey) +
+              " line in " + std::string(kBundleMarker) + ")");
+}
+
+// Downgrades stay off: the version inside the signed archive decides, not the manifest's.
+Status check_newer(const fs::path& fresh, const SemVer& running) {
+  auto version = bundle_version(fresh);
+  if (!version) return fail(version.error());
+  if (compare_precedence(*version, running) != std::strong_ordering::greater) {
+    return fail("the update archive holds version " + version->to_string() +
+                ", which is not newer than the running " + running.to_string());
+  }
+  return {};
+}
+
+Status replace_folder(const fs::path& update, const fs::path& bundle, const SemVer& running) {
   struct stat current {};
   if (::stat(bundle.c_str(), &current) != 0 || !S_ISDIR(current.st_mode)) {
     return fail("cannot read the bundle folder " + bundle.string());
@@ -244,12 +475,14 @@ Status replace_folder(const fs::path& update, const fs::path& bundle) {
   // Before the swap this holds the half-made new bundle, after it the old one: it goes either
   // way.
   RemoveOnExit staged(name);
+  auto lock = StagingLock::try_take(name);
   std::error_code error;
   const fs::path root = fs::canonical(name, error);
   if (error) return fail("cannot read " + name + ": " + error.message());
   if (auto unpacked = extract_archive(update, root); !unpacked) return unpacked;
   auto fresh = unpacked_bundle(root);
   if (!fresh) return fail(fresh.error());
+  if (auto newer = check_newer(*fresh, running); !newer) return newer;
   if (::chmod(fresh->c_str(), current.st_mode & 07777) != 0) {
     return fail("cannot set the mode of " + fresh->string() + ": " + errno_text());
   }
@@ -266,14 +499,20 @@ class BundleInstaller final : public Installer {
  public:
   explicit BundleInstaller(std::optional<BundleLocation> bundle) : bundle_(std::move(bundle)) {}
 
-  Result<AfterInstall> install(const fs::path& verified_update) override {
+  Result<AfterInstall> install(const fs::path& verified_update, const SemVer& running) override {
     auto bundle = bundle_ ? Result<BundleLocation>(*bundle_) : locate_running_bundle();
     if (!bundle) return fail(bundle.error());
+    remove_staging_leftovers(bundle->path);
     Status replaced = bundle->kind == BundleLocation::Kind::AppImage
                           ? replace_appimage(verified_update, bundle->path)
-                          : replace_folder(verified_update, bundle->path);
+                          : replace_folder(verified_update, bundle->path, running);
     if (!replaced) return fail(replaced.error());
     return AfterInstall::Restart;
+  }
+
+  void remove_leftovers() override {
+    auto bundle = bundle_ ? Result<BundleLocation>(*bundle_) : locate_running_bundle();
+    if (bundle) remove_staging_leftovers(bundle->path);
   }
 
  private:

@@ -49,7 +49,8 @@ Status run_through_shell(const std::wstring& program, const std::wstring& parame
 
 class WindowsInstaller final : public Installer {
  public:
-  Result<AfterInstall> install(const fs::path& verified_update) override {
+  Result<AfterInstall> install(const fs::path& verified_update,
+                               const SemVer& /*running*/) override {
     const std::wstring file = verified_update.wstring();
     const std::wstring extension = lowercase(verified_update.extension().wstring());
     Status started;

@@ -15,6 +15,7 @@
 
 #include "core/installation.hpp"
 #include "core/result.hpp"
+#include "updater/semver.hpp"
 
 namespace veltra::updater {
 
@@ -29,7 +30,13 @@ enum class AfterInstall { Restart, Exit };
 class Installer {
  public:
   virtual ~Installer() = default;
-  virtual Result<AfterInstall> install(const std::filesystem::path& verified_update) = 0;
+  // Puts the update in place. `running` is the version of the running application: a bundle
+  // whose own version is not newer is refused (Linux; a Windows installer decides for itself).
+  virtual Result<AfterInstall> install(const std::filesystem::path& verified_update,
+                                       const SemVer& running) = 0;
+  // Removes what earlier updates that were killed left behind (Linux: staging beside the
+  // bundle); every update does it first as well.
+  virtual void remove_leftovers() {}
 };
 
 #ifdef _WIN32
@@ -46,6 +53,10 @@ std::string package_managed_text(std::string_view format);
 
 // A bundle folder holds this file; a folder without it (e.g. /usr/bin) is never replaced.
 inline constexpr std::string_view kBundleMarker = kBundleMarkerName;
+// The marker states the bundle's version in a line "version=1.1.0" (written when the bundle is
+// packaged). An update is installed only when the version in its own marker, inside the signed
+// archive, is newer than the running one.
+inline constexpr std::string_view kBundleVersionKey = "version=";
 
 struct BundleLocation {
   enum class Kind { Folder, AppImage };
@@ -62,6 +73,13 @@ Result<BundleLocation> locate_running_bundle();
 // for a folder, holding either the folder's content (marker included) or one folder with that
 // content (as the portable bundle's download does). Without a location it replaces the running
 // bundle.
+//
+// A folder update is all or nothing: only regular files, folders and symbolic links that stay
+// inside the bundle are unpacked (set-user/group-id bits dropped; anything else refuses the
+// update), every write is checked, every unpacked file is read back and must match the archive
+// in size and SHA-256, and only then is the old folder swapped out. A failure leaves the old
+// bundle as it was and removes what was unpacked; a kill leaves staging beside the bundle that
+// remove_leftovers (and the next update) removes.
 std::unique_ptr<Installer> make_bundle_installer(std::optional<BundleLocation> bundle = {});
 #endif
 

@@ -1,6 +1,14 @@
 #include "updater/updater.hpp"
 
 #include <algorithm>
+#include <cctype>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "updater/installer.hpp"
 #include "updater/manifest.hpp"
@@ -13,15 +21,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDisabledText = "updates are disabled: this build carries no update key";
+constexpr std::string_view kDownloadPrefix = "veltra-update-";
+constexpr std::size_t kDownloadNameHexDigits = 16;
 
-// A new folder that only this user can enter, with an unguessable name.
-Result<fs::path> make_private_folder(const fs::path& root) {
-  auto name = random_hex(8);
-  if (!name) return fail(name.error());
+Result<fs::path> download_base(const fs::path& root) {
   std::error_code error;
   fs::path base = root.empty() ? fs::temp_directory_path(error) : root;
   if (error) return fail("no folder for downloads: " + error.message());
-  fs::path folder = base / ("veltra-update-" + *name);
+  return base;
+}
+
+// A new folder that only this user can enter, with an unguessable name.
+Result<fs::path> make_private_folder(const fs::path& root) {
+  auto name = random_hex(kDownloadNameHexDigits / 2);
+  if (!name) return fail(name.error());
+  auto base = download_base(root);
+  if (!base) return fail(base.error());
+  std::error_code error;
+  fs::path folder = *base / (std::string(kDownloadPrefix) + *name);
   if (!fs::create_directory(folder, error)) {
     return fail("cannot create " + folder.string() + ": " +
                 (error ? error.message() : "it exists already"));
@@ -45,11 +62,75 @@ Json AvailableUpdate::describe() const {
   return info;
 }
 
+#ifndef _WIN32
+namespace {
+
+// An exclusive lock on a folder, or -1 when another holds it or it is no real folder.
+int lock_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_download_folder_name(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix)) return false;
+  name.remove_prefix(kDownloadPrefix.size());
+  return name.size() == kDownloadNameHexDigits && std::ranges::all_of(name, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+}  // namespace
+
+VerifiedDownload::VerifiedDownload(fs::path folder, fs::path file, MinisignSignature signature)
+    : folder_(std::move(folder)),
+      file_(std::move(file)),
+      signature_(std::move(signature)),
+      lock_fd_(lock_folder(folder_)) {}
+
+VerifiedDownload::~VerifiedDownload() {
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void remove_leftover_downloads(const fs::path& root) {
+  auto base = download_base(root);
+  if (!base) return;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(*base, error)) {
+    const fs::path folder = entry.path();
+    if (!is_download_folder_name(folder.filename().string())) continue;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    const int lock = lock_folder(folder);
+    if (lock < 0) continue;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ::close(lock);
+  }
+}
+#else
+VerifiedDownload::VerifiedDownload(fs::path folder, fs::path file, MinisignSignature signature)
+    : folder_(std::move(folder)), file_(std::move(file)), signature_(std::move(signature)) {}
+
 VerifiedDownload::~VerifiedDownload() {
   if (folder_.empty()) return;
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
 }
+
+void remove_leftover_downloads(const fs::path& /*root*/) {}
+#endif
 
 std::string download_file_name(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));

@@ -34,9 +34,9 @@ struct AvailableUpdate {
 // goes when this object goes.
 class VerifiedDownload {
  public:
+  // Takes the folder's lock (Linux): the clean-up of old downloads passes it by while this lives.
   VerifiedDownload(std::filesystem::path folder, std::filesystem::path file,
-                   MinisignSignature signature)
-      : folder_(std::move(folder)), file_(std::move(file)), signature_(std::move(signature)) {}
+                   MinisignSignature signature);
   ~VerifiedDownload();
   VerifiedDownload(const VerifiedDownload&) = delete;
   VerifiedDownload& operator=(const VerifiedDownload&) = delete;
@@ -50,7 +50,13 @@ class VerifiedDownload {
   std::filesystem::path folder_;
   std::filesystem::path file_;
   MinisignSignature signature_;
+  int lock_fd_ = -1;
 };
+
+// Removes the download folders ("veltra-update-…") in `root` (empty: the temp folder) that
+// earlier runs left: only this user's, not one a live download holds, never through a symbolic
+// link. Not on Windows, whose installer reads its file after the application has exited.
+void remove_leftover_downloads(const std::filesystem::path& root);
 
 class Updater {
  public:
@@ -75,6 +81,7 @@ class Updater {
   Status enabled() const;
 
   const UpdaterSettings& settings() const { return settings_; }
+  const SemVer& current_version() const { return current_; }
 
  private:
   Updater(UpdaterSettings settings, SemVer current, std::optional<MinisignPublicKey> key)

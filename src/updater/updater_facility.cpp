@@ -95,6 +95,7 @@ struct UpdaterFacility::State {
   Outcome download() {
     auto update = current_offer();
     if (!update) return {fail(update.error()), {}};
+    remove_leftovers();
     ProgressReporter progress(app);
     auto fetched =
         updater->download(*update, [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
@@ -117,7 +118,8 @@ struct UpdaterFacility::State {
     if (auto verified = updater->verify_again(*file); !verified) {
       return {fail(verified.error()), {}};  // and the file goes
     }
-    auto installed = installer->install(file->file());
+    remove_leftover_downloads(settings.download_root);  // the installer cleans its own side
+    auto installed = installer->install(file->file(), updater->current_version());
     if (!installed) {
       // The old bundle is still in place; the verified download stays for another try.
       std::lock_guard lock(mutex);
@@ -140,6 +142,12 @@ struct UpdaterFacility::State {
     Outcome fetched = download();
     if (!fetched.result) return fetched;
     return install();
+  }
+
+  // What killed updates left: staging beside the bundle, downloads no one holds any more.
+  void remove_leftovers() {
+    installer->remove_leftovers();
+    remove_leftover_downloads(settings.download_root);
   }
 
   Result<AvailableUpdate> current_offer() {
@@ -168,6 +176,8 @@ Status UpdaterFacility::start(Runtime& runtime) {
   auto updater = Updater::create(state_->settings);
   if (!updater) return fail(updater.error());
   state_->updater.emplace(std::move(*updater));
+  // Only a copy that may update itself has anything of its own to clean up.
+  if (state_->updater->enabled()) state_->remove_leftovers();
   runtime_ = &runtime;
   return {};
 }

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto installer =
       make_bundle_installer(BundleLocation{BundleLocation::Kind::Folder, paths.bundle});
-  const auto installed = installer->install(paths.update);
+  static const SemVer running = *parse_semver("0.0.1");
+  const auto installed = installer->install(paths.update, running);
 
   FUZZ_CHECK(entries(paths.scratch) == "parent ",
              "written outside the bundle's folder: " + entries(paths.scratch));

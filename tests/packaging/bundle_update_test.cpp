@@ -76,7 +76,7 @@ class PortableBundleUpdate : public ::testing::Test {
     site_.serve(kManifestPath, UpdateSite::manifest("1.1.0", platforms).dump());
   }
 
-  static constexpr const char* kNewMarker = "# 1.1.0\n";
+  static constexpr const char* kNewMarker = "# the bundle of 1.1.0\nversion=1.1.0\n";
   UpdateSite site_;
   TempFolder scratch_;
   fs::path bundle_;

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "support/child_process.hpp"
+#include "updater/installer.hpp"
 
 namespace veltra::updater::testing {
 
@@ -55,6 +61,52 @@ std::string base64(const std::string& bytes) {
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   text.resize(text.find('\0'));
   return text;
+}
+
+std::string bundle_marker(const std::string& version) {
+  return std::string(kBundleVersionKey) + version + "\n";
+}
+
+void make_tar(const fs::path& archive, const Json& entries) {
+  run_tool(
+      "/usr/bin/python3",
+      {"-c",
+       "import io, json, os, sys, tarfile\n"
+       "kinds = {'file': tarfile.REGTYPE, 'dir': tarfile.DIRTYPE, 'symlink': tarfile.SYMTYPE,\n"
+       "         'hardlink': tarfile.LNKTYPE, 'chr': tarfile.CHRTYPE, 'blk': tarfile.BLKTYPE,\n"
+       "         'fifo': tarfile.FIFOTYPE}\n"
+       "mode = 'w:gz' if sys.argv[1].endswith('.gz') else 'w'\n"
+       "with tarfile.open(sys.argv[1], mode, format=tarfile.GNU_FORMAT) as t:\n"
+       "  for e in json.loads(sys.argv[2]):\n"
+       "    info = tarfile.TarInfo(e['name']); info.type = kinds[e['type']]\n"
+       "    info.mode = e.get('mode', 0o755 if e['type'] == 'dir' else 0o644)\n"
+       "    info.linkname = e.get('link', '')\n"
+       "    info.devmajor = e.get('major', 0); info.devminor = e.get('minor', 0)\n"
+       "    data = e['data'].encode() if 'data' in e else os.urandom(e.get('random', 0))\n"
+       "    if info.type == tarfile.REGTYPE:\n"
+       "      info.size = len(data); t.addfile(info, io.BytesIO(data))\n"
+       "    else:\n"
+       "      t.addfile(info)\n",
+       archive.string(), entries.dump()});
+}
+
+SmallDisk::SmallDisk(const fs::path& where, const std::string& options) : path(where) {
+  fs::create_directories(path);
+  if (::geteuid() != 0) {
+    error = "needs root to mount a small tmpfs (CI runs as root)";
+  } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    error = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted()) ::umount2(path.c_str(), MNT_DETACH);
+}
+
+std::uint64_t SmallDisk::used_bytes() const {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
 }
 
 std::vector<std::string> folder_names(const fs::path& folder) {

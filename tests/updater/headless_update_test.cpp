@@ -49,7 +49,7 @@ class HeadlessUpdateTest : public ::testing::Test {
     // The bundle the host runs from: a copy of the host program, marked as a bundle.
     fs::create_directories(bundle_);
     fs::copy_file(VELTRA_UPDATER_TEST_HOST, bundle_ / "veltra-connect");
-    write_file(bundle_ / kBundleMarker, "");
+    write_file(bundle_ / kBundleMarker, bundle_marker("1.0.0"));
     fs::create_directories(downloads_);
   }
 
@@ -59,7 +59,7 @@ class HeadlessUpdateTest : public ::testing::Test {
     fs::create_directories(source);
     write_file(source / "veltra-connect", "#!/bin/sh\necho '{\"restarted\":\"1.1.0\"}'\n");
     ::chmod((source / "veltra-connect").c_str(), 0755);
-    write_file(source / kBundleMarker, "");
+    write_file(source / kBundleMarker, bundle_marker("1.1.0"));
     const fs::path archive = scratch_ / "bundle.tar.gz";
     run_tool("/usr/bin/tar", {"-czf", archive.string(), "-C", source.string(), "."});
     Json platforms;

@@ -41,23 +41,26 @@ class UpdaterFacilityTest : public ::testing::Test {
     fs::create_directories(downloads_);
     fs::create_directories(bundle_);
     write_file(bundle_ / "veltra-connect", "version 1.0.0");
-    write_file(bundle_ / kBundleMarker, "");
+    write_file(bundle_ / kBundleMarker, bundle_marker("1.0.0"));
   }
 
   UpdateSite& site() { return *site_; }
 
-  // Publishes a bundle archive for 1.1.0 whose program says `program`, signed by `signer`.
-  void publish_update(const std::string& program, const MinisignKey* signer = nullptr) {
+  // Publishes a bundle archive whose program says `program`, signed by `signer`, as 1.1.0 (or
+  // as `claimed`, whatever the bundle inside says: `bundle_version`).
+  void publish_update(const std::string& program, const MinisignKey* signer = nullptr,
+                      const std::string& bundle_version = "1.1.0",
+                      const std::string& claimed = "1.1.0") {
     const fs::path source = scratch_ / "new-bundle";
     fs::create_directories(source);
     write_file(source / "veltra-connect", program);
-    write_file(source / kBundleMarker, "");
+    write_file(source / kBundleMarker, bundle_marker(bundle_version));
     const fs::path archive = scratch_ / "bundle.tar.gz";
     run_tool("/usr/bin/tar", {"-czf", archive.string(), "-C", source.string(), "."});
     published_entry_ = site().publish_installer("bundle-1.1.0.tar.gz", read_file(archive),
                                                 SignatureKind::Prehashed, signer);
     site().serve(kManifestPath,
-                 UpdateSite::manifest("1.1.0", {{"linux-x86_64", published_entry_}}).dump());
+                 UpdateSite::manifest(claimed, {{"linux-x86_64", published_entry_}}).dump());
   }
 
   std::unique_ptr<UpdaterFacility> make_facility(UpdaterSettings settings) {
@@ -184,6 +187,31 @@ TEST_F(UpdaterFacilityTest, KeepsTheDownloadWhenTheBundleCannotBeReplaced) {
   fs::rename(scratch_ / "moved away", bundle_);
   EXPECT_EQ(call("install"), Json(nullptr));
   EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.1.0");
+}
+
+TEST_F(UpdaterFacilityTest, TheSignedBundlesOwnVersionDecidesNotTheManifest) {
+  // An old bundle, validly signed, offered under a manifest that claims a newer version.
+  publish_update("version 0.9.0", nullptr, "0.9.0", "9.9.9");
+  EXPECT_EQ(call("check")["version"], "9.9.9");
+  ASSERT_EQ(call("download"), Json(nullptr));
+  EXPECT_EQ(call("install"),
+            "install update: the update archive holds version 0.9.0, which is not newer than the "
+            "running 1.0.0");
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0");
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(folder_names(bundle_.parent_path()), std::vector<std::string>{"veltra"});
+}
+
+TEST_F(UpdaterFacilityTest, StartRemovesWhatKilledUpdatesLeft) {
+  const fs::path staging = bundle_.parent_path() / ".veltra.update-Ab12Cd";
+  fs::create_directories(staging / "lib");
+  write_file(staging / "lib" / "half.so", "half");
+  const fs::path old_download = downloads_ / "veltra-update-00112233445566aa";
+  fs::create_directories(old_download);
+  write_file(old_download / "bundle.tar.gz", "partial");
+  facility();
+  EXPECT_EQ(folder_names(bundle_.parent_path()), std::vector<std::string>{"veltra"});
+  EXPECT_TRUE(folder_names(downloads_).empty());
 }
 
 TEST_F(UpdaterFacilityTest, RefusesAnUpdateSignedByAnotherKey) {
