@@ -30,6 +30,13 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${packaging_source}/${package_name}.1)
 veltra_write_udev_rule(${PROJECT_SOURCE_DIR}/config/boards.json
                        ${packaging_out}/${udev_rule_name})
+# The package scripts, with the devices of the same table (udev_rule.cmake).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_source}/postinst
+             ${packaging_source}/postrm)
+veltra_udev_trigger_function(${PROJECT_SOURCE_DIR}/config/boards.json VELTRA_TRIGGER_BOARDS)
+foreach(script IN ITEMS postinst postrm)
+  configure_file(${packaging_source}/${script} ${packaging_out}/${script} @ONLY)
+endforeach()
 
 # gzip -n: no name or time stamp inside, so the same text always packs to the same bytes.
 function(packaging_gzip input output)
@@ -133,7 +140,7 @@ the chip's USB download mode. A udev rule lets the user at the desktop open
 the boards without root.")
 # The runtime libraries the executable links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_source}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_out}/postinst ${packaging_out}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 

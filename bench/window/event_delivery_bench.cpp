@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // The page: one phase per bench_start; every `ack_every`-th event is acknowledged from its
 // handler; the page's own counts come back with bench_report.
+// Its script is a file of its own: the app's scheme forbids inline script.
 constexpr const char* kPage = R"html(<!doctype html><meta charset="utf-8"><title>bench</title>
-<script type="module">
+<script type="module" src="./bench.js"></script>)html";
+constexpr const char* kScript = R"js(
 const bridge = window.__veltra;
 async function phase(name, rate, count, ackEvery) {
   let received = 0, next = 0, outOfOrder = 0, last = 0;
@@ -58,7 +60,7 @@ const params = await bridge.invoke('bench_params');
 await phase('steady', params.rate, params.rate * params.seconds, 10);
 await phase('flood', 0, params.flood, 1000);
 await bridge.invoke('bench_done');
-</script>)html";
+)js";
 
 struct Params {
   int rate = 1000;
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / "veltra-event-bench";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "index.html") << kPage;
+  std::ofstream(dir / "bench.js") << kScript;
 
   GtkBackendOptions options;
   options.ui_dir = dir.string();

@@ -27,7 +27,17 @@ if (!appBinary || !bareBinary) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const reports = [];
+// The app's pages, by path: its scheme's Content-Security-Policy forbids the page's inline
+// script and its request to this server, so the app loads its page from here, as from the
+// development server (VELTRA_DEV_URL).
+const appPages = new Map();
 const server = http.createServer((request, response) => {
+  const page = appPages.get(request.url);
+  if (page) {
+    response.setHeader('Content-Type', 'text/html; charset=utf-8');
+    response.end(page);
+    return;
+  }
   reports.push(performance.now());
   response.end();
   request.resume();
@@ -41,7 +51,7 @@ function page(call, exit, stay) {
   return `<!doctype html><meta charset="utf-8">
 <script type="module">
 await ${call};
-await fetch('http://127.0.0.1:${port}/', { mode: 'no-cors' }).catch(() => {});
+await fetch('http://127.0.0.1:${port}/report', { mode: 'no-cors' }).catch(() => {});
 ${stay ? '' : `await ${exit};`}
 </script>`;
 }
@@ -50,10 +60,11 @@ ${stay ? '' : `await ${exit};`}
 const programs = {
   app: (stay) => {
     const dir = mkdtempSync(path.join(tmpdir(), 'veltra-startup-'));
-    writeFileSync(path.join(dir, 'index.html'),
-        page("window.__veltra.facility('core', 'app_info')",
-             "window.__veltra.facility('process', 'exit', { code: 0 })", stay));
-    return { command: appBinary, args: ['--ui-dir', dir], dir };
+    const name = `/app-${appPages.size}.html`;
+    appPages.set(name, page("window.__veltra.facility('core', 'app_info')",
+                            "window.__veltra.facility('process', 'exit', { code: 0 })", stay));
+    return { command: appBinary, args: [], env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}${name}` },
+             dir };
   },
   bare: (stay) => {
     const dir = mkdtempSync(path.join(tmpdir(), 'bare-startup-'));
@@ -65,10 +76,10 @@ const programs = {
 };
 
 async function startOnce(name, stay) {
-  const { command, args, dir } = programs[name](stay);
+  const { command, args, env, dir } = programs[name](stay);
   const seen = reports.length;
   const started = performance.now();
-  const child = spawn(command, args, { stdio: 'ignore' });
+  const child = spawn(command, args, { stdio: 'ignore', env: { ...process.env, ...env } });
   const end = Date.now() + 20000;
   while (reports.length === seen && Date.now() < end) await sleep(2);
   const reply = reports.length > seen ? reports[seen] - started : NaN;

@@ -163,8 +163,9 @@ enum class Outcome {
 // lets a wait end at a deadline.
 class Transfer {
  public:
-  Transfer(const ClientPolicy& policy, BodySink& sink, const Progress& progress)
-      : policy_(policy), sink_(sink), progress_(progress) {}
+  Transfer(const ClientPolicy& policy, BodySink& sink, const Progress& progress,
+           std::stop_token stop)
+      : policy_(policy), sink_(sink), progress_(progress), stop_(std::move(stop)) {}
   Transfer(const Transfer&) = delete;  // libcurl holds its address
   Transfer& operator=(const Transfer&) = delete;
 
@@ -199,6 +200,7 @@ class Transfer {
   const ClientPolicy& policy_;
   BodySink& sink_;
   const Progress& progress_;
+  std::stop_token stop_;
   EasyHandle easy_;
   MultiHandle multi_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -349,7 +351,14 @@ Outcome Transfer::run(std::optional<Clock::time_point> head_deadline) {
     return Outcome::SendFailed;
   }
   bool timed_out = false;
+  bool cancelled = false;
+  // A stop request wakes the wait below at once.
+  std::stop_callback wake(stop_, [this] { curl_multi_wakeup(multi_.get()); });
   for (;;) {
+    if (stop_.stop_requested()) {
+      cancelled = true;
+      break;
+    }
     int running = 0;
     if (curl_multi_perform(multi_.get(), &running) != CURLM_OK || running == 0) break;
     const std::optional<Clock::time_point> deadline = head_done_ ? body_deadline_ : head_deadline;
@@ -373,7 +382,9 @@ Outcome Transfer::run(std::optional<Clock::time_point> head_deadline) {
   curl_multi_remove_handle(multi_.get(), easy_.get());
 
   if (stopped_) return *stopped_;
-  if (timed_out) {
+  if (cancelled) {
+    detail_ = "cancelled";
+  } else if (timed_out) {
     detail_ = head_done_ ? "the body did not arrive" + after_ms(*policy_.body_timeout)
                          : "no response" + after_ms(*policy_.head_timeout);
   } else if (result != CURLE_OK) {
@@ -472,7 +483,7 @@ std::expected<Response, Failure> HttpClient::get(const Request& request, BodySin
     return std::unexpected(credentials_in_clear(url));
   }
 
-  Transfer transfer(policy_, sink, request.progress);
+  Transfer transfer(policy_, sink, request.progress, request.stop);
   if (auto ready = transfer.open(); !ready) {
     return std::unexpected(Failure{.kind = FailureKind::Unavailable, .detail = ready.error()});
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,9 @@ struct Request {
   std::string_view bearer_token{};
   // Called on the calling thread after each piece of the final body.
   Progress progress{};
+  // A stop request ends the transfer at once, wherever it is (waiting for the head included):
+  // it fails as SendFailed or BodyFailed with the detail "cancelled".
+  std::stop_token stop{};
 };
 
 struct Response {

@@ -28,8 +28,13 @@ int run_shell(std::unique_ptr<ShellBackend> backend, const std::function<void(Sh
   return exit_code;
 }
 
-[[noreturn]] void end_process_now(int code) {
-  log_line("[SHUTDOWN] quitting now; the running firmware update is cut short");
+std::string shutdown_wait_line(const std::string& work) {
+  return "[SHUTDOWN] waiting for the running " + work +
+         " to finish before exiting (signal again to quit now)";
+}
+
+[[noreturn]] void end_process_now(int code, const std::string& work) {
+  log_line("[SHUTDOWN] quitting now; the running " + work + " is cut short");
   // Neither fflush(nullptr) nor fflush(stdout): the input reader may sit in a read holding the
   // lock of stdin, and the headless host's output thread in a write to a controller that no
   // longer reads, holding the lock of stdout (which it keeps unbuffered, so nothing waits

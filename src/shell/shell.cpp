@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include <utility>
+
 namespace veltra {
 
 Shell::Shell(std::unique_ptr<ShellBackend> backend, std::size_t runtime_workers)
@@ -56,7 +58,23 @@ void Shell::call_facility(std::string_view facility, std::string_view operation,
   reply(fail("facility not available: " + std::string(facility)));
 }
 
+std::optional<std::string> Shell::close_warning() const {
+  for (const auto& guard : close_guards_) {
+    if (auto warning = guard.warning(); warning) return warning;
+  }
+  return std::nullopt;
+}
+
+std::string Shell::held_by() const {
+  for (const auto& guard : close_guards_) {
+    if (guard.warning()) return guard.work;
+  }
+  return {};
+}
+
 void Shell::shutdown() {
+  for (auto& hook : std::exchange(shutdown_hooks_, {}))
+    hook();
   state_->clear();
 }
 

@@ -75,13 +75,24 @@ class Shell {
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_menu_listener(MenuListener listener) { menu_listener_ = std::move(listener); }
   // Why quitting now would do harm, if it would. A window puts this to the user before it
-  // closes at their request (window close, Quit); signals end the app without asking.
+  // closes at their request (window close, Quit); a signal or the end of the headless host's
+  // input waits for the work to end (a second signal quits at once). Each guard names the work
+  // it holds the app for, for the shutdown log lines ("firmware update"); set_close_guard's is
+  // the firmware update's.
   void set_close_guard(std::function<std::optional<std::string>()> guard) {
-    close_guard_ = std::move(guard);
+    add_close_guard("firmware update", std::move(guard));
   }
-  std::optional<std::string> close_warning() const {
-    return close_guard_ ? close_guard_() : std::nullopt;
+  void add_close_guard(std::string work, std::function<std::optional<std::string>()> guard) {
+    close_guards_.push_back({std::move(work), std::move(guard)});
   }
+  // The first guard's warning that holds, or nullopt.
+  std::optional<std::string> close_warning() const;
+  // The name of the work that holds the app ("firmware update"), or empty when none does.
+  std::string held_by() const;
+
+  // Runs once at shutdown(), before the managed state goes: work that the runtime would wait
+  // for is told to stop here (a download that can be started again later).
+  void add_shutdown_hook(std::function<void()> hook) { shutdown_hooks_.push_back(std::move(hook)); }
 
   // Events that report a state rather than a happening (the application names them): a window
   // hands each page that loads, and each listener that registers late, the latest payload of
@@ -115,7 +126,8 @@ class Shell {
   // A facility call from the page: refused with "facility call not allowed: {name}.{operation}"
   // unless granted.
   void call_facility(std::string_view facility, std::string_view operation, Json args, Reply reply);
-  // Drops the managed state, as when the window closes; idempotent.
+  // Runs the shutdown hooks, then drops the managed state, as when the window closes;
+  // idempotent.
   void shutdown();
 
  private:
@@ -127,7 +139,12 @@ class Shell {
   PermissionGrants grants_;
   SetupHook setup_hook_;
   MenuListener menu_listener_;
-  std::function<std::optional<std::string>()> close_guard_;
+  struct CloseGuard {
+    std::string work;
+    std::function<std::optional<std::string>()> warning;
+  };
+  std::vector<CloseGuard> close_guards_;
+  std::vector<std::function<void()>> shutdown_hooks_;
   std::vector<std::string> state_events_;
   bool ready_done_ = false;
 };

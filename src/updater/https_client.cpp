@@ -58,26 +58,33 @@ std::string failure_text(const net::Failure& failed, const net::ClientPolicy& po
 }
 
 Status get(const std::string& url, const HttpsOptions& options, std::uint64_t max_size,
-           net::BodySink& sink, const ProgressCallback& progress = {}) {
+           net::BodySink& sink, const ProgressCallback& progress, std::stop_token stop) {
   const net::HttpClient client(updater_policy(options, max_size));
-  auto fetched = client.get({.url = url, .progress = progress}, sink);
-  if (!fetched) return fail(failure_text(fetched.error(), client.policy()));
-  return {};
+  auto fetched = client.get({.url = url, .progress = progress, .stop = stop}, sink);
+  if (fetched) return {};
+  if (stop.stop_requested()) return fail(HttpsClient::kCancelledText);
+  return fail(failure_text(fetched.error(), client.policy()));
 }
 
 }  // namespace
 
-Result<std::string> HttpsClient::fetch(const std::string& url, std::uint64_t max_size) const {
+Result<std::string> HttpsClient::fetch(const std::string& url, std::uint64_t max_size,
+                                       std::stop_token stop) const {
   net::MemorySink<std::string> body;
-  if (auto done = get(url, options_, max_size, body); !done) return fail(done.error());
+  if (auto done = get(url, options_, max_size, body, {}, std::move(stop)); !done) {
+    return fail(done.error());
+  }
   return body.take();
 }
 
 Status HttpsClient::download(const std::string& url, const std::filesystem::path& destination,
-                             std::uint64_t max_size, const ProgressCallback& progress) const {
+                             std::uint64_t max_size, const ProgressCallback& progress,
+                             std::stop_token stop) const {
   auto file = net::FileSink::create(destination);
   if (!file) return fail(file.error());
-  if (auto done = get(url, options_, max_size, *file, progress); !done) return done;
+  if (auto done = get(url, options_, max_size, *file, progress, std::move(stop)); !done) {
+    return done;
+  }
   if (!file->close()) return fail("the download could not be written to disk");
   return {};
 }

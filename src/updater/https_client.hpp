@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/result.hpp"
@@ -27,13 +28,18 @@ class HttpsClient {
   explicit HttpsClient(HttpsOptions options = {}) : options_(std::move(options)) {}
 
   // The body of a GET, at most `max_size` bytes. Errors read "HTTP status 404",
-  // "the response is larger than N bytes" or libcurl's description.
-  Result<std::string> fetch(const std::string& url, std::uint64_t max_size) const;
+  // "the response is larger than N bytes" or libcurl's description; a stop request ends it at
+  // once with kCancelledText.
+  Result<std::string> fetch(const std::string& url, std::uint64_t max_size,
+                            std::stop_token stop = {}) const;
 
   // Streams the body of a GET into `destination` (created or truncated), reporting progress
   // after every chunk.
   Status download(const std::string& url, const std::filesystem::path& destination,
-                  std::uint64_t max_size, const ProgressCallback& progress) const;
+                  std::uint64_t max_size, const ProgressCallback& progress,
+                  std::stop_token stop = {}) const;
+
+  static constexpr const char* kCancelledText = "cancelled: the application is closing";
 
  private:
   HttpsOptions options_;

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "config/app.hpp"
@@ -243,6 +243,13 @@ class Sha256 {
     }
   }
   bool ok() const { return context_ != nullptr; }
+  // Starts over, for the next file (one context serves every file).
+  void reset() {
+    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      context_.reset();
+    }
+    length_ = 0;
+  }
   void add(const void* bytes, std::size_t size) {
     if (context_) EVP_DigestUpdate(context_.get(), bytes, size);
     length_ += size;
@@ -289,21 +296,21 @@ Status copy_member_data(archive* in, archive* out, Sha256& digest) {
 }
 
 // Reads an unpacked file back and compares it with what the archive held.
-Status check_unpacked_file(const fs::path& file, const ExpectedContent& expected) {
+Status check_unpacked_file(const std::string& file, const ExpectedContent& expected,
+                           Sha256& digest) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + file.string() + ": " + errno_text());
-  Sha256 digest;
+  if (fd < 0) return fail("cannot read " + file + ": " + errno_text());
+  digest.reset();
   std::array<char, 256 * 1024> buffer;
   ssize_t got = 0;
   while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
     digest.add(buffer.data(), static_cast<std::size_t>(got));
   const std::string why = got < 0 ? errno_text() : "";
   ::close(fd);
-  if (got < 0) return fail("cannot read " + file.string() + ": " + why);
+  if (got < 0) return fail("cannot read " + file + ": " + why);
   if (digest.length() != expected.size || digest.finish() != expected.digest) {
-    return fail(file.string() + " does not hold what the archive holds (" +
-                std::to_string(digest.length()) + " of " + std::to_string(expected.size) +
-                " bytes, or other bytes)");
+    return fail(file + " does not hold what the archive holds (" + std::to_string(digest.length()) +
+                " of " + std::to_string(expected.size) + " bytes, or other bytes)");
   }
   return {};
 }
@@ -345,7 +352,10 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
   if (archive_read_open_filename(in.get(), update.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return fail("the update is not a bundle archive: " + archive_error_text(in.get()));
   }
-  std::map<fs::path, ExpectedContent> files;  // the last entry of a name is the one on disk
+  // The last entry of a name is the one on disk.
+  std::unordered_map<std::string, ExpectedContent> files;
+  Sha256 digest;
+  if (!digest.ok()) return fail("cannot unpack the update: SHA-256 is not available");
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
   while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
@@ -362,8 +372,7 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
       return fail("cannot unpack the update: " + archive_error_text(out.get()));
     }
     const bool regular = archive_entry_filetype(entry) == AE_IFREG;
-    Sha256 digest;
-    if (!digest.ok()) return fail("cannot unpack the update: SHA-256 is not available");
+    digest.reset();
     if (regular && archive_entry_size(entry) > 0) {
       if (auto copied = copy_member_data(in.get(), out.get(), digest); !copied) {
         return fail("cannot unpack the update: " + copied.error());
@@ -372,12 +381,12 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
       return fail("cannot unpack the update: " + archive_error_text(out.get()));
     }
-    files.erase(*target);
+    files.erase(target->native());
     if (regular) {
       const auto size =
           static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
       if (size > digest.length()) digest.add_zeros(size - digest.length());  // a trailing hole
-      files[*target] = ExpectedContent{size, digest.finish()};
+      files[target->native()] = ExpectedContent{size, digest.finish()};
     }
   }
   if (r != ARCHIVE_EOF) {
@@ -387,7 +396,7 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
     return fail("cannot unpack the update: " + archive_error_text(out.get()));
   }
   for (const auto& [file, expected] : files) {
-    if (auto same = check_unpacked_file(file, expected); !same) {
+    if (auto same = check_unpacked_file(file, expected, digest); !same) {
       return fail("cannot unpack the update: " + same.error());
     }
   }

@@ -169,9 +169,9 @@ Status Updater::enabled() const {
   return {};
 }
 
-Result<std::optional<AvailableUpdate>> Updater::check() const {
+Result<std::optional<AvailableUpdate>> Updater::check(std::stop_token stop) const {
   if (auto on = enabled(); !on) return fail(on.error());
-  auto body = client_.fetch(settings_.endpoint, kManifestMaxBytes);
+  auto body = client_.fetch(settings_.endpoint, kManifestMaxBytes, std::move(stop));
   if (!body) return fail("fetch update manifest: " + body.error());
   auto manifest = parse_manifest(*body, settings_.platform);
   if (!manifest) return fail(manifest.error());
@@ -184,8 +184,9 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
                       manifest->pub_date, manifest->url, manifest->signature});
 }
 
-Result<std::unique_ptr<VerifiedDownload>> Updater::download(
-    const AvailableUpdate& update, const ProgressCallback& progress) const {
+Result<std::unique_ptr<VerifiedDownload>> Updater::download(const AvailableUpdate& update,
+                                                            const ProgressCallback& progress,
+                                                            std::stop_token stop) const {
   if (auto on = enabled(); !on) return fail(on.error());
   auto signature = decode_signature_field(update.signature);
   if (!signature) return fail("update rejected: " + signature.error());
@@ -194,7 +195,8 @@ Result<std::unique_ptr<VerifiedDownload>> Updater::download(
   // From here on the folder belongs to the download: a failure removes it with the file.
   auto download = std::make_unique<VerifiedDownload>(
       *folder, *folder / download_file_name(update.url), std::move(*signature));
-  if (auto fetched = client_.download(update.url, download->file(), kInstallerMaxBytes, progress);
+  if (auto fetched = client_.download(update.url, download->file(), kInstallerMaxBytes, progress,
+                                      std::move(stop));
       !fetched) {
     return fail("download update: " + fetched.error());
   }

@@ -65,13 +65,16 @@ class Updater {
   // operation then answers that updates are disabled.
   static Result<Updater> create(UpdaterSettings settings);
 
-  // The update the manifest offers, or nullopt when its version is not newer than ours.
-  Result<std::optional<AvailableUpdate>> check() const;
+  // The update the manifest offers, or nullopt when its version is not newer than ours. A stop
+  // request ends the fetch at once ("fetch update manifest: cancelled: …").
+  Result<std::optional<AvailableUpdate>> check(std::stop_token stop = {}) const;
 
   // Downloads the installer into a private folder and verifies its signature. A file that does
-  // not verify is deleted.
+  // not verify is deleted, and so is the partial file of a download that a stop request ends
+  // ("download update: cancelled: the application is closing").
   Result<std::unique_ptr<VerifiedDownload>> download(const AvailableUpdate& update,
-                                                     const ProgressCallback& progress) const;
+                                                     const ProgressCallback& progress,
+                                                     std::stop_token stop = {}) const;
 
   // Verifies a download once more, right before it is installed.
   Status verify_again(const VerifiedDownload& download) const;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
+#include "core/log.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
@@ -80,11 +82,14 @@ struct UpdaterFacility::State {
 
   std::mutex mutex;
   bool busy = false;
+  bool downloading = false;
+  bool installing = false;
+  std::stop_source stop;  // requested once, when the application closes
   std::optional<AvailableUpdate> offered;
   std::shared_ptr<VerifiedDownload> downloaded;
 
   Outcome check() {
-    auto found = updater->check();
+    auto found = updater->check(stop.get_token());
     if (!found) return {fail(found.error()), {}};
     std::lock_guard lock(mutex);
     if (!*found || !offered || offered->url != (*found)->url) downloaded.reset();
@@ -97,10 +102,13 @@ struct UpdaterFacility::State {
     if (!update) return {fail(update.error()), {}};
     remove_leftovers();
     ProgressReporter progress(app);
-    auto fetched =
-        updater->download(*update, [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+    Flag running(*this, downloading);
+    auto fetched = updater->download(
+        *update,
+        [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
           progress.on_chunk(bytes, total);
-        });
+        },
+        stop.get_token());
     if (!fetched) return {fail(fetched.error()), {}};
     progress.finish();
     std::lock_guard lock(mutex);
@@ -115,6 +123,17 @@ struct UpdaterFacility::State {
       file = std::move(downloaded);
     }
     if (!file) return {fail("no downloaded update to install: download it first"), {}};
+    // Once it has begun, an install is finished before the application ends (the close guard
+    // holds it); one that has not begun when the application starts closing never begins.
+    std::optional<Flag> running;
+    {
+      std::lock_guard lock(mutex);
+      if (stop.stop_requested()) {
+        downloaded = std::move(file);
+        return {fail("install update: " + std::string(HttpsClient::kCancelledText)), {}};
+      }
+      running.emplace(*this, installing, Flag::Locked{});
+    }
     if (auto verified = updater->verify_again(*file); !verified) {
       return {fail(verified.error()), {}};  // and the file goes
     }
@@ -144,6 +163,42 @@ struct UpdaterFacility::State {
     return install();
   }
 
+  // Tells a running check or download to stop; an install goes on (the close guard holds the
+  // application for it). Main thread, at shutdown.
+  void request_stop() {
+    std::lock_guard lock(mutex);
+    if (downloading) log_line("[SHUTDOWN] stopping the running app update download");
+    stop.request_stop();
+  }
+
+  std::optional<std::string> close_warning() {
+    std::lock_guard lock(mutex);
+    if (!installing) return std::nullopt;
+    return "An application update is being installed. Quitting now would stop it half way; it "
+           "takes a moment, and the application then restarts into the new version.";
+  }
+
+  // Sets a state flag for as long as it lives.
+  class Flag {
+   public:
+    struct Locked {};  // the caller holds the mutex
+    Flag(State& state, bool& flag) : state_(state), flag_(flag) {
+      std::lock_guard lock(state_.mutex);
+      flag_ = true;
+    }
+    Flag(State& state, bool& flag, Locked) : state_(state), flag_(flag) { flag_ = true; }
+    ~Flag() {
+      std::lock_guard lock(state_.mutex);
+      flag_ = false;
+    }
+    Flag(const Flag&) = delete;
+    Flag& operator=(const Flag&) = delete;
+
+   private:
+    State& state_;
+    bool& flag_;
+  };
+
   // What killed updates left: staging beside the bundle, downloads no one holds any more.
   void remove_leftovers() {
     installer->remove_leftovers();
@@ -169,7 +224,17 @@ UpdaterFacility::UpdaterFacility(UpdaterSettings settings, AppHandle app, Proces
 UpdaterFacility::~UpdaterFacility() = default;
 
 Status UpdaterFacility::initialize(Shell& shell) {
+  shell.add_close_guard("app update", [state = state_] { return state->close_warning(); });
+  shell.add_shutdown_hook([state = state_] { state->request_stop(); });
   return start(shell.runtime());
+}
+
+void UpdaterFacility::stop() {
+  state_->request_stop();
+}
+
+std::optional<std::string> UpdaterFacility::close_warning() const {
+  return state_->close_warning();
 }
 
 Status UpdaterFacility::start(Runtime& runtime) {

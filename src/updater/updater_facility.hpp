@@ -9,6 +9,7 @@
 // exits so the installer can run (Windows). One operation runs at a time, on a blocking worker.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -38,6 +39,13 @@ class UpdaterFacility final : public Facility {
   Status initialize(Shell& shell) override;
   // The same, for a runtime of one's own.
   Status start(Runtime& runtime);
+  // What the shell's shutdown does: a running check or download stops at once (its partial
+  // file removed), logging "[SHUTDOWN] stopping the running app update download"; an install
+  // that has begun goes on, and one that has not never begins.
+  void stop();
+  // Why quitting now would do harm: while an install runs. The shell's close guard asks it
+  // (work "app update").
+  std::optional<std::string> close_warning() const;
   void call(std::string_view operation, Json args, Reply reply) override;
 
   struct State;

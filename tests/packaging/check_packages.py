@@ -3,9 +3,11 @@
 
   lint     lintian finds no error in the .deb
   desktop  the desktop entry and the AppStream description validate, and name this version
-  deb      the .deb unpacked with dpkg-deb -x: its files, dependencies and postinst, its manual
-           page, and the unpacked executable run headless with the simulated board (a package
+  deb      the .deb unpacked with dpkg-deb -x: its files, dependencies, postinst and postrm, its
+           manual page, and the unpacked executable run headless with the simulated board (a package
            manager's copy), also with a scenario it carries
+  hardening  hardening-check (devscripts) passes both executables of the .deb, and their code
+           carries -fcf-protection's marks
   bundle   the portable bundle unpacked: its folder, README and rule, and its executable run
            headless through a symbolic link from another folder (a bundle copy), also with a
            scenario it carries
@@ -150,6 +152,102 @@ def check_manual_page(page, program, identity):
            f"man warns about {page.name}: {rendered.stderr}")
 
 
+def board_devices(source):
+    """Whether a USB device (vendor, product as sysfs writes them) is one the udev rule names,
+    by the board table itself."""
+    table = json.loads((source / "config" / "boards.json").read_text())
+    ids = {key: {i[2:] for i in table[key]} for key in
+           ("accepted_hid_vendor_ids", "runtime_vendor_ids", "uboot_vendor_ids",
+            "uboot_product_ids")}
+    return lambda vendor, product: (
+        vendor in ids["accepted_hid_vendor_ids"] | ids["runtime_vendor_ids"] or
+        (vendor in ids["uboot_vendor_ids"] and product in ids["uboot_product_ids"])), ids
+
+
+def check_package_scripts(control, source):
+    """postinst (configure) and postrm (remove) reload udev's rules and trigger the boards the rule
+    names, with what is below them, and no other device; other calls do nothing. Run on a sysfs
+    folder of made-up devices, with an udevadm that records its calls."""
+    ours, ids = board_devices(source)
+    first = lambda key: sorted(ids[key])[0]
+    # (sysfs name, idVendor, idProduct); None: an interface, which has no ids.
+    devices = [("1-1", first("accepted_hid_vendor_ids"), "0001"),
+               ("1-2", first("runtime_vendor_ids"), "9999"),
+               ("1-3", first("uboot_vendor_ids"), first("uboot_product_ids")),
+               ("1-4", "046d", "c52b"),        # a receiver of another maker
+               ("usb1", "1d6b", "0002"),       # the root hub
+               ("1-1:1.0", None, None)]
+    # A vendor that is only in update mode with other products is not ours.
+    only_uboot = sorted(ids["uboot_vendor_ids"] - ids["accepted_hid_vendor_ids"] -
+                        ids["runtime_vendor_ids"])
+    if only_uboot:
+        devices.append(("1-5", only_uboot[0], "ffff"))
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = Path(scratch)
+        sysfs = scratch / "devices"
+        for name, vendor, product in devices:
+            (sysfs / name).mkdir(parents=True)
+            if vendor:
+                (sysfs / name / "idVendor").write_text(vendor + "\n")
+                (sysfs / name / "idProduct").write_text(product + "\n")
+        expected = sorted(f"trigger --action=change --parent-match={sysfs / name}"
+                          for name, vendor, product in devices if vendor and ours(vendor, product))
+        expect(len(expected) >= 3, f"the made-up boards are not the table's: {devices}")
+        bin_dir = scratch / "bin"
+        bin_dir.mkdir()
+        calls = scratch / "calls"
+        (bin_dir / "udevadm").write_text(f"#!/bin/sh\necho \"$*\" >> '{calls}'\n")
+        (bin_dir / "udevadm").chmod(0o755)
+
+        for script, acting, idle in (("postinst", "configure", ["abort-upgrade"]),
+                                     ("postrm", "remove", ["purge", "upgrade"])):
+            path = control / script
+            expect(path.is_file() and os.access(path, os.X_OK), f"the .deb has no {script}")
+            text = path.read_text()
+            expect(text.count("/sys/bus/usb/devices/*") == 1,
+                   f"{script} does not walk /sys/bus/usb/devices once")
+            runnable = scratch / script
+            runnable.write_text(text.replace("/sys/bus/usb/devices/*", f"{sysfs}/*"))
+            for argument in [acting] + idle:
+                calls.unlink(missing_ok=True)
+                result = run("sh", str(runnable), argument,
+                             env=dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"))
+                expect(result.returncode == 0, f"{script} {argument}: {result.stderr}")
+                made = calls.read_text().splitlines() if calls.exists() else []
+                if argument != acting:
+                    expect(made == [], f"{script} {argument} called udevadm: {made}")
+                    continue
+                expect(made[:1] == ["control --reload-rules"],
+                       f"{script} {argument} does not reload the rules first: {made}")
+                expect(sorted(made[1:]) == expected,
+                       f"{script} {argument} triggered {made[1:]}, not {expected}")
+
+
+def check_hardening(args):
+    """Both executables of the .deb are built with the distribution's hardening flags:
+    hardening-check passes them (PIE, stack protector, fortified functions, RELRO, BIND_NOW), and
+    their code has the indirect branch targets of -fcf-protection.
+
+    hardening-check's control flow line wants the executable marked IBT and SHSTK, which the
+    linker does only when every object is; Debian 12's C library start files (crt1.o, crti.o)
+    are not, so no executable linked there is (Debian's own /usr/bin/ls fails that line too).
+    The flag's mark in our code is counted instead: an endbr64 at each function that may be
+    reached indirectly, thousands of them; without the flag only the compiler's start files
+    bring a few."""
+    name = app_json(args.source)["package_name"]
+    with tempfile.TemporaryDirectory() as scratch:
+        subprocess.run(["dpkg-deb", "-x", str(args.deb), scratch], check=True)
+        for program in (name, "jlflash"):
+            path = Path(scratch) / "usr/bin" / program
+            expect(path.is_file(), f"the .deb has no usr/bin/{program}")
+            result = run("hardening-check", "--nocfprotection", str(path))
+            print(result.stdout + result.stderr)
+            expect(result.returncode == 0, f"hardening-check finds {program} unprotected")
+            code = run("objdump", "-d", "--no-show-raw-insn", str(path)).stdout
+            targets = len(re.findall(r"\tendbr64", code))
+            expect(targets >= 1000, f"{program} has {targets} endbr64: not built with -fcf-protection")
+
+
 def check_lint(args):
     result = run("lintian", "--fail-on", "error", str(args.deb))
     print(result.stdout + result.stderr)
@@ -191,12 +289,7 @@ def check_deb(args):
     with tempfile.TemporaryDirectory() as scratch:
         control = Path(scratch) / "control"
         subprocess.run(["dpkg-deb", "-e", str(args.deb), str(control)], check=True)
-        # The postinst only tells udev; nothing else runs as root.
-        commands = [line.strip() for line in (control / "postinst").read_text().splitlines()
-                    if line.strip() and not line.strip().startswith("#")]
-        for command in commands[1:]:
-            expect(re.match(r"(set -e|if |fi$|exit 0$|udevadm )", command),
-                   f"postinst runs more than udevadm: {command}")
+        check_package_scripts(control, args.source)
 
         root = Path(scratch) / "root"
         subprocess.run(["dpkg-deb", "-x", str(args.deb), str(root)], check=True)
@@ -272,7 +365,7 @@ def check_bundle(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["lint", "desktop", "deb", "bundle"])
+    parser.add_argument("check", choices=["lint", "desktop", "deb", "bundle", "hardening"])
     parser.add_argument("--deb", type=Path, required=True)
     parser.add_argument("--bundle", type=Path, required=True)
     parser.add_argument("--source", type=Path, required=True)

@@ -1,7 +1,10 @@
 // End to end through the headless host: check → download → verify → install of a test bundle,
 // the restart into the new bundle, and the refusal of a tampered update with nothing installed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "support/child_process.hpp"
 #include "updater/fixtures.hpp"
@@ -126,6 +129,43 @@ TEST_F(HeadlessUpdateTest, RefusesATamperedBundleAndInstallsNothing) {
   EXPECT_EQ(folder_names(bundle_),
             (std::vector<std::string>{std::string(kBundleMarker), "veltra-connect"}));
   EXPECT_TRUE(folder_names(downloads_).empty());
+}
+
+// A download from a server that trickles stops at once when the host is told to end (end of
+// input, SIGTERM, SIGINT), with its partial file removed and the shutdown line on standard
+// error; the host does not wait for it.
+TEST_F(HeadlessUpdateTest, EndingTheHostStopsARunningDownload) {
+  struct Case {
+    const char* how;
+    std::function<void(ChildProcess&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"end of input", [](ChildProcess& host) { host.close_stdin(); }},
+      {"SIGTERM", [](ChildProcess& host) { host.send_signal(SIGTERM); }},
+      {"SIGINT", [](ChildProcess& host) { host.send_signal(SIGINT); }},
+  };
+  publish_new_bundle();
+  const std::string body = read_file(site_.folder / "veltra-connect-1.1.0.tar.gz");
+  auto slow = veltra::testing::HttpResponse::status(200, "OK", body, {{"Connection", "close"}});
+  slow.chunk_size = 1;
+  slow.chunk_interval = std::chrono::milliseconds(1000);
+  site_.route("/downloads/veltra-connect-1.1.0.tar.gz", slow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto host = start_host();
+    Conversation talk(*host);
+    ASSERT_TRUE(talk.call(1, "updater", "check")["ok"].is_object());
+    host->write_line(R"({"id":2,"facility":"updater","op":"download","args":{}})");
+    Json first = talk.next();  // the first byte's progress
+    ASSERT_EQ(first.value("event", ""), "app-update-progress") << first;
+
+    c.end(*host);
+    EXPECT_EQ(host->wait(kTimeout), 0);
+    EXPECT_TRUE(host->stderr_text().contains("[SHUTDOWN] stopping the running app update download"))
+        << host->stderr_text();
+    EXPECT_TRUE(folder_names(downloads_).empty());
+    EXPECT_EQ(read_file(bundle_ / "veltra-connect"), read_file(VELTRA_UPDATER_TEST_HOST));
+  }
 }
 
 // The application itself carries the updater with its built-in settings, and grants all four

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/oneshot.hpp"
 #include "updater/fixtures.hpp"
@@ -212,6 +213,107 @@ TEST_F(UpdaterFacilityTest, StartRemovesWhatKilledUpdatesLeft) {
   facility();
   EXPECT_EQ(folder_names(bundle_.parent_path()), std::vector<std::string>{"veltra"});
   EXPECT_TRUE(folder_names(downloads_).empty());
+}
+
+// A call whose answer comes later: start() sends it, answer() waits for it (30 s at most: only
+// so that a fault fails the test instead of hanging it).
+class PendingCall {
+ public:
+  void start(UpdaterFacility& facility, const std::string& operation) {
+    auto shared = std::make_shared<OneshotSender<CommandResult>>(std::move(channel_.first));
+    facility.call(operation, Json::object(),
+                  [shared](CommandResult result) { shared->send(std::move(result)); });
+  }
+  Json answer() {
+    auto result = channel_.second.recv_timeout(std::chrono::seconds(30));
+    if (!result) return "no answer in 30 s";
+    if (!*result) return "no answer: " + result->error();
+    return **result ? ***result : Json((*result)->error());
+  }
+
+ private:
+  std::pair<OneshotSender<CommandResult>, OneshotReceiver<CommandResult>> channel_ =
+      make_oneshot<CommandResult>();
+};
+
+TEST_F(UpdaterFacilityTest, ClosingStopsADownloadAndRemovesItsPartialFile) {
+  publish_update("version 1.1.0");
+  // A server that trickles the installer, a byte a second.
+  const std::string body = read_file(site().folder / "bundle-1.1.0.tar.gz");
+  auto slow = veltra::testing::HttpResponse::status(200, "OK", body, {{"Connection", "close"}});
+  slow.chunk_size = 1;
+  slow.chunk_interval = std::chrono::milliseconds(1000);
+  site().route("/downloads/bundle-1.1.0.tar.gz", slow);
+  ASSERT_TRUE(call("check").is_object());
+
+  PendingCall download;
+  download.start(facility(), "download");
+  // Until the first byte has arrived.
+  while (progress_events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(facility().close_warning(), std::nullopt) << "a download does not hold the app";
+
+  facility().stop();
+  EXPECT_EQ(download.answer(), "download update: cancelled: the application is closing");
+  EXPECT_TRUE(folder_names(downloads_).empty());
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0");
+}
+
+// An installer that waits at a gate, to show what holds while an install runs.
+class GatedInstaller final : public Installer {
+ public:
+  explicit GatedInstaller(std::unique_ptr<Installer> real) : real_(std::move(real)) {}
+  Result<AfterInstall> install(const fs::path& update, const SemVer& running) override {
+    entered.set_value();
+    gate.get_future().wait();
+    return real_->install(update, running);
+  }
+  std::promise<void> entered;
+  std::promise<void> gate;
+
+ private:
+  std::unique_ptr<Installer> real_;
+};
+
+TEST_F(UpdaterFacilityTest, AnInstallThatBegunIsFinishedAndHoldsTheApplication) {
+  publish_update("version 1.1.0");
+  auto gated = std::make_unique<GatedInstaller>(
+      make_bundle_installer(BundleLocation{BundleLocation::Kind::Folder, bundle_}));
+  GatedInstaller& installer = *gated;
+  auto entered = installer.entered.get_future();
+  ProcessControl process;
+  process.restart = [this] { ++restarts_; };
+  UpdaterFacility updater(site().settings(downloads_), AppHandle(sink_), std::move(process),
+                          std::move(gated));
+  ASSERT_TRUE(updater.start(runtime_));
+  PendingCall check, download, install;
+  check.start(updater, "check");
+  ASSERT_TRUE(check.answer().is_object());
+  download.start(updater, "download");
+  ASSERT_EQ(download.answer(), Json(nullptr));
+
+  install.start(updater, "install");
+  entered.wait();
+  const auto warning = updater.close_warning();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning,
+            "An application update is being installed. Quitting now would stop it half way; it "
+            "takes a moment, and the application then restarts into the new version.");
+  updater.stop();  // the application starts closing: the install goes on
+  installer.gate.set_value();
+  EXPECT_EQ(install.answer(), Json(nullptr));
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.1.0");
+  EXPECT_EQ(updater.close_warning(), std::nullopt);
+}
+
+TEST_F(UpdaterFacilityTest, AnInstallDoesNotBeginOnceTheApplicationIsClosing) {
+  publish_update("version 1.1.0");
+  ASSERT_TRUE(call("check").is_object());
+  ASSERT_EQ(call("download"), Json(nullptr));
+  facility().stop();
+  EXPECT_EQ(call("install"), "install update: cancelled: the application is closing");
+  EXPECT_EQ(call("download"), "download update: cancelled: the application is closing");
+  EXPECT_EQ(read_file(bundle_ / "veltra-connect"), "version 1.0.0");
+  EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(UpdaterFacilityTest, RefusesAnUpdateSignedByAnotherKey) {

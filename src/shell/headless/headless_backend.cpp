@@ -190,13 +190,11 @@ Result<int> HeadlessBackend::run(Shell& shell) {
     // nobody insisting (a closing terminal sends it more than once): the host goes on waiting.
     if (ending && inbound->kind == Inbound::Kind::Signal) {
       if (inbound->request == platform::TerminationRequest::HangUp) continue;
-      if (shell.close_warning()) end_process_now(0);
+      if (const std::string work = shell.held_by(); !work.empty()) end_process_now(0, work);
       break;
     }
-    if (!ending && shell.close_warning()) {
-      log_line(
-          "[SHUTDOWN] waiting for the running firmware update to finish before exiting "
-          "(signal again to quit now)");
+    if (const std::string work = shell.held_by(); !ending && !work.empty()) {
+      log_line(shutdown_wait_line(work));
     }
     ending = true;
   }

@@ -316,19 +316,18 @@ void GtkBackend::quit_at_users_request() {
 
 void GtkBackend::quit_on_signal(platform::TerminationRequest request) {
   if (exiting_) return;
-  const bool held = shell_ && shell_->close_warning();
+  const std::string work = shell_ ? shell_->held_by() : std::string();
+  const bool held = !work.empty();
   if (hold_watch_ != 0) {
     // The user insists; a hang-up is nobody insisting.
-    if (held && request != platform::TerminationRequest::HangUp) end_process_now(0);
+    if (held && request != platform::TerminationRequest::HangUp) end_process_now(0, work);
     return;
   }
   if (!held) {
     quit(0);
     return;
   }
-  log_line(
-      "[SHUTDOWN] waiting for the running firmware update to finish before exiting "
-      "(signal again to quit now)");
+  log_line(shutdown_wait_line(work));
   constexpr guint kHoldPollMs = 50;
   hold_watch_ = g_timeout_add(
       kHoldPollMs,
@@ -715,6 +714,7 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy.data());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

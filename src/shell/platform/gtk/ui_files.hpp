@@ -10,6 +10,19 @@
 
 namespace veltra::gtk {
 
+// The Content-Security-Policy of every response of the app's scheme. Scripts come only from the
+// UI's own files: no inline script, event handler attribute, javascript: URL, eval or remote
+// script; nothing is fetched or embedded from elsewhere; no plugins, no frames, and the page
+// is never framed itself. Styles may be inline: the terminal writes a <style> element and the
+// telemetry legend sets style attributes. The window's own scripts (the bridge, the link
+// interception) and the events it delivers are injected through WebKit's API, which the policy
+// does not govern. ui/index.html carries the same policy in a meta element, for the development
+// server, without frame-ancestors (which a meta element cannot carry).
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; "
+    "frame-ancestors 'none'";
+
 struct UiFile {
   std::filesystem::path path;
   std::string content_type;
