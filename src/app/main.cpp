@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
   veltra::remember_command_line(argc, argv);
   CommandLine line;
   if (auto status = parse(argc, argv, line)) return *status;
+#ifdef VELTRA_DIALOG_TEST_SEAM
+  // Only in veltra-connect-automation, the window tests' build: dialogs answered from a file.
+  if (line.app.automation) {
+    line.app.dialog_answer_file = environment("VELTRA_DIALOG_ANSWER_FILE").value_or("");
+  }
+#endif
 
   auto backend = line.app.headless
                      ? veltra::Result<std::unique_ptr<veltra::ShellBackend>>(headless_backend())

@@ -22,7 +22,7 @@ void register_facilities(Shell& shell, const AppOptions& options) {
   shell.add_facility(updater::make_updater_facility(
       shell, options.updater_settings.value_or(updater::built_in_updater_settings())));
   shell.add_facility(make_process_facility());
-  shell.add_facility(make_dialog_facility(options.automation));
+  shell.add_facility(std::make_unique<DialogFacility>(options.dialog_answer_file));
 }
 
 void wire_application(Shell& shell, const AppOptions& options) {

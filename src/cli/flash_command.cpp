@@ -9,8 +9,10 @@
 
 #include "cli/context.hpp"
 #include "cli/flash_display.hpp"
+#include "cli/token_file.hpp"
 #include "firmware/crypto.hpp"
 #include "firmware/decrypt.hpp"
+#include "firmware/file_source.hpp"
 #include "firmware/target.hpp"
 #include "hid/board_query.hpp"
 #include "uboot/attached.hpp"
@@ -35,16 +37,6 @@ std::unexpected<Failure> failure(ExitCode code, std::string text) {
   return std::unexpected(Failure{code, std::move(text)});
 }
 
-// The token file's first line, without its line end.
-Outcome<std::string> read_token_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return failure(ExitCode::Usage, "cannot read the token file " + path);
-  std::string token;
-  std::getline(file, token);
-  if (!token.empty() && token.back() == '\r') token.pop_back();
-  return token;
-}
-
 // The request as the command line gives it (the parser has checked every value and that
 // exactly one of --file and --url is there).
 Outcome<FirmwareUpdateRequest> read_request(const Context& context) {
@@ -56,8 +48,9 @@ Outcome<FirmwareUpdateRequest> read_request(const Context& context) {
     request.url = args.value("--url").value_or("");
     if (auto path = args.value("--token-file")) {
       auto token = read_token_file(*path);
-      if (!token) return std::unexpected(token.error());
-      request.token = std::move(*token);
+      if (!token) return failure(ExitCode::Usage, token.error());
+      if (token->warning) context.output.error(*token->warning);
+      request.token = std::move(token->token);
     } else if (context.variable) {
       request.token = context.variable(kTokenVariable).value_or("");
     }
@@ -130,7 +123,10 @@ Outcome<ByteBuffer> prepare_image(const Context& context, const FirmwareUpdateRe
   fetch.failure_detail = [&reason](const std::string& detail) { reason = detail; };
   auto body = fetch_firmware_image(reports, request, fetch);
   if (!body) {
-    Failure failed{ExitCode::Download, body.error()};
+    // A file too large for any board's flash fails the image's checks, as one too large for
+    // the board at hand does.
+    const bool too_large = body.error().starts_with(kFirmwareFileTooLargePrefix);
+    Failure failed{too_large ? ExitCode::Integrity : ExitCode::Download, body.error()};
     if (!reason.empty()) failed.details.push_back("reason: " + reason);
     return std::unexpected(std::move(failed));
   }

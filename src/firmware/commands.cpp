@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/bridge_path.hpp"
 #include "uboot/commands.hpp"
 
 namespace veltra {
@@ -33,7 +34,8 @@ Result<FirmwareUpdateRequest> read_request(const CommandArgs& args, std::string_
     request.url = std::move(*source);
     request.token = token->value_or(std::string());
   } else {
-    request.file_path = std::move(*source);
+    // The path as the dialog facility gave it to the page: bridge text for the path's bytes.
+    request.file_path = path_from_bridge_text(*source);
   }
   auto device = args.optional_string("device");
   if (!device) return fail(device.error());

@@ -42,6 +42,8 @@ std::string failure_text(const net::Failure& failed, const FetchOptions& options
       return failure("builder error");
     case Kind::SendFailed:
       return failure("error sending request", failed.url);
+    case Kind::CredentialsInClear:
+      return failure(kCredentialsInClearText, failed.url);
     case Kind::RedirectRefused:
     case Kind::TooManyRedirects:
       return failure("error following redirect", failed.url);

@@ -1,8 +1,9 @@
 #include "firmware/file_source.hpp"
 
-#include <filesystem>
-#include <fstream>
+#include <array>
 #include <system_error>
+
+#include "platform/file.hpp"
 
 namespace veltra {
 
@@ -12,36 +13,40 @@ std::string unreadable(const std::string& path, const std::string& reason) {
   return "cannot read firmware file " + path + ": " + reason;
 }
 
+std::string changed(const std::string& path) {
+  return unreadable(path, "the file changed while it was read");
+}
+
 }  // namespace
 
 Result<ByteBuffer> read_firmware_file(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return fail("firmware file not found: " + path);
-  if (error) return fail(unreadable(path, error.message()));
-  // A pipe or a device would block or never end.
-  if (!fs::is_regular_file(status)) return fail("firmware file is not a regular file: " + path);
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error) return fail(unreadable(path, error.message()));
-  if (size > kMaxFirmwareFileBytes) {
-    return fail("firmware file too large: " + std::to_string(size) +
-                " bytes (at most 4 GiB can be written)");
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file && file.error() == std::errc::no_such_file_or_directory) {
+    return fail("firmware file not found: " + path);
+  }
+  if (!file) return fail(unreadable(path, file.error().message()));
+  const auto info = file->info();
+  if (!info) return fail(unreadable(path, info.error().message()));
+  // Checked on the open file: the name may point elsewhere by now, the file read may not.
+  if (info->kind != platform::FileKind::Regular) {
+    return fail("firmware file is not a regular file: " + path);
+  }
+  if (info->size > kMaxFirmwareFileBytes) {
+    return fail(std::string(kFirmwareFileTooLargePrefix) + std::to_string(info->size) +
+                " bytes (the largest flash of a known board holds " +
+                std::to_string(largest_flash_capacity()) + " bytes)");
   }
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return fail(unreadable(path, std::error_code(errno, std::generic_category()).message()));
-  ByteBuffer image(static_cast<std::size_t>(size));
-  file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  if (static_cast<std::uintmax_t>(file.gcount()) != size) {
-    return fail(unreadable(path, "the file changed while it was read"));
-  }
+  ByteBuffer image(static_cast<std::size_t>(info->size));
+  auto got = file->read(image);
+  if (!got) return fail(unreadable(path, got.error().message()));
+  if (*got != image.size()) return fail(changed(path));
   // One byte more would mean the file grew since its size was taken: it is not the file the
   // size was checked for.
-  if (file.peek() != std::ifstream::traits_type::eof()) {
-    return fail(unreadable(path, "the file changed while it was read"));
-  }
+  std::array<std::uint8_t, 1> more{};
+  auto extra = file->read(more);
+  if (!extra) return fail(unreadable(path, extra.error().message()));
+  if (*extra != 0) return fail(changed(path));
   return image;
 }
 

@@ -436,6 +436,11 @@ Failure refused_target(FailureKind kind, std::optional<HttpUrl> url,
   return Failure{.kind = kind, .url = std::move(url), .scheme = std::move(scheme)};
 }
 
+// `target`, the first URL or a redirect's, would have been sent credentials over plain http.
+Failure credentials_in_clear(const HttpUrl& target) {
+  return Failure{.kind = FailureKind::CredentialsInClear, .url = target, .scheme = target.scheme};
+}
+
 Failure exchange_failure(Outcome outcome, const Transfer& transfer, const HttpUrl& url) {
   switch (outcome) {
     case Outcome::SendFailed:
@@ -474,6 +479,9 @@ std::expected<Response, Failure> HttpClient::get(const Request& request, BodySin
   }
   HttpUrl url = std::move(*parsed);
   std::vector<std::string> authorization = authorization_lines(url, request.bearer_token);
+  if (!authorization.empty() && !url.may_carry_credentials()) {
+    return std::unexpected(credentials_in_clear(url));
+  }
 
   Transfer transfer(policy_, sink, request.progress, request.stop);
   if (auto ready = transfer.open(); !ready) {
@@ -504,6 +512,9 @@ std::expected<Response, Failure> HttpClient::get(const Request& request, BodySin
     }
     if (policy_.drop_authorization_on_origin_change && !next->same_origin(url)) {
       authorization.clear();
+    }
+    if (!authorization.empty() && !next->may_carry_credentials()) {
+      return std::unexpected(credentials_in_clear(*next));
     }
     url = std::move(*next);
   }

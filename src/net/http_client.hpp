@@ -81,21 +81,24 @@ struct Response {
 };
 
 enum class FailureKind {
-  Unavailable,       // libcurl could not be set up at all (out of memory, a missing feature)
-  InvalidRequest,    // the URL is no URL, or the token no header value
-  SchemeRefused,     // the URL's scheme is not allowed by the policy
-  SendFailed,        // no usable response head: resolution, connection, TLS, I/O, head timeout
-  RedirectRefused,   // a redirect to no usable URL, or to a scheme the policy does not allow
-  TooManyRedirects,  // one redirect more than `max_redirects`
-  Status,            // a final response with status 400 to 599
-  TooLarge,          // a body over `max_body_bytes`, announced or received
-  BodyFailed,        // the body broke off, timed out or stalled
-  SinkFailed,        // the sink refused the body
+  Unavailable,         // libcurl could not be set up at all (out of memory, a missing feature)
+  InvalidRequest,      // the URL is no URL, or the token no header value
+  SchemeRefused,       // the URL's scheme is not allowed by the policy
+  SendFailed,          // no usable response head: resolution, connection, TLS, I/O, head timeout
+  RedirectRefused,     // a redirect to no usable URL, or to a scheme the policy does not allow
+  CredentialsInClear,  // credentials or a token for plain http to another computer (or a
+                       // redirect there that would take them along); nothing was sent there
+  TooManyRedirects,    // one redirect more than `max_redirects`
+  Status,              // a final response with status 400 to 599
+  TooLarge,            // a body over `max_body_bytes`, announced or received
+  BodyFailed,          // the body broke off, timed out or stalled
+  SinkFailed,          // the sink refused the body
 };
 
 struct Failure {
   FailureKind kind = FailureKind::Unavailable;
-  // The request that failed, where known (a redirect failure names the redirecting request).
+  // The request that failed, where known (a redirect failure names the redirecting request;
+  // CredentialsInClear the plain http URL, first or redirect target, that was not asked).
   std::optional<HttpUrl> url{};
   // libcurl's message (SendFailed, BodyFailed: "Failed to connect to 127.0.0.1 port 9 after
   // 0 ms: Connection refused", with the system's reason where a connection could not be made),
@@ -115,7 +118,9 @@ class HttpClient {
   // GETs `request.url` into `sink`, following redirects. Certificates and host names are
   // always verified. The request carries Host, "Accept: */*", the User-Agent of the policy,
   // Basic authorization for a user name and password written in the URL (which is sent
-  // without them) and the bearer token; nothing else. Every status but 400–599 is a final
+  // without them) and the bearer token; nothing else. Neither ever goes over plain http to
+  // another computer (HttpUrl::may_carry_credentials): such a request, first or redirected,
+  // fails with CredentialsInClear before it is sent. Every status but 400–599 is a final
   // answer whose body is taken, a 3xx without a Location header included. Nothing is kept
   // between calls: each makes its own connections.
   std::expected<Response, Failure> get(const Request& request, BodySink& sink) const;

@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -535,6 +536,15 @@ std::string HttpUrl::request_url() const {
 bool HttpUrl::same_origin(const HttpUrl& other) const {
   return scheme == other.scheme && host == other.host &&
          port_or_default() == other.port_or_default();
+}
+
+bool HttpUrl::is_loopback() const {
+  // Hosts are serialised: lower case, IPv4 in four decimal parts, IPv6 compressed in brackets.
+  // A domain may start with "127." too, but never ends in a number (the parser takes such a
+  // name as an IPv4 address), so only digits and dots make an address.
+  const bool ipv4 =
+      std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
 }
 
 std::optional<std::string> url_scheme(std::string_view raw_input) {

@@ -29,6 +29,11 @@ struct HttpUrl {
   std::string request_url() const;
   // Same scheme, host and port.
   bool same_origin(const HttpUrl& other) const;
+  // The host is this computer: "localhost", an address of 127.0.0.0/8 or [::1].
+  bool is_loopback() const;
+  // Whether a bearer token or a password may be sent to this URL: over https, or over http
+  // to a loopback address only (anywhere else anyone on the way could read it).
+  bool may_carry_credentials() const { return scheme == "https" || is_loopback(); }
 };
 
 enum class UrlError {

@@ -49,6 +49,7 @@ std::string failure_text(const net::Failure& failed, const net::ClientPolicy& po
       return "the download could not be written to disk";
     case Kind::Unavailable:
       return "the HTTP client could not start";
+    case Kind::CredentialsInClear:  // cannot happen: https only
     case Kind::SendFailed:
     case Kind::BodyFailed:
       break;

@@ -175,17 +175,44 @@ TEST_F(FlashCommand, DownloadIsReportedThenTheEncryptedImageIsWritten) {
   EXPECT_EQ(seen_[0].header("authorization"), "Bearer secret-from-environment");
 }
 
-TEST_F(FlashCommand, TokenFileWinsOverTheEnvironment) {
+TEST_F(FlashCommand, TokenFileWinsOverTheEnvironmentAndIsWarnedAboutWhenOthersMayReadIt) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});
   boards.set_token_variable("from-environment");
   const std::string token_path = image_path_ + ".token";
-  std::ofstream(token_path) << "from-file\n";
-  auto run = boards.run({"flash", "--url", server_.url("/plain.bin"), "--token-file", token_path});
-  std::filesystem::remove(token_path);
-  EXPECT_EQ(run.code, 0) << run.err;
+  const std::string warning =
+      "jlflash: warning: other users may read the token file " + token_path + " (chmod 600 it)\n";
+  using P = std::filesystem::perms;
+  for (const P mode : {P::owner_read | P::owner_write, P::owner_read | P::others_read}) {
+    std::ofstream(token_path) << "from-file\n";
+    std::filesystem::permissions(token_path, mode);
+    auto run =
+        boards.run({"flash", "--url", server_.url("/plain.bin"), "--token-file", token_path});
+    std::filesystem::remove(token_path);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find(warning) != std::string::npos, (mode & P::others_read) != P::none)
+        << run.err;
+  }
   std::lock_guard lock(seen_mutex_);
-  ASSERT_EQ(seen_.size(), 1u);
+  ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].header("authorization"), "Bearer from-file");
+  EXPECT_EQ(seen_[1].header("authorization"), "Bearer from-file");
+}
+
+TEST_F(FlashCommand, ATokenIsNeverSentOverPlainHttpToAnotherComputer) {
+  SimulatedBoards boards({simulated_board("b1", "1-1")});
+  boards.set_token_variable("secret");
+  const std::string before = factory_digest(boards, "b1");
+  const std::string url = "http://firmware.invalid/fw.bin";
+  auto run = boards.run({"flash", "--url", url, "--json"});
+  const std::string error =
+      "fetch firmware: a token or password is sent over http only to a loopback address (use "
+      "https) for url (" +
+      url + ")";
+  EXPECT_EQ(run.code, 4) << run.err;
+  ASSERT_FALSE(run.json_lines().empty()) << run.out;
+  EXPECT_EQ(any_seconds(run.json_lines()).back(), untouched_result("1-1", error, 4));
+  EXPECT_EQ(boards.usb_commands("b1"), 0u);
+  EXPECT_EQ(factory_digest(boards, "b1"), before);
 }
 
 // A refused image never reaches the board: no USB command, the old firmware still in flash.

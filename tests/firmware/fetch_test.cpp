@@ -261,6 +261,16 @@ TEST(FetchFirmwareFailures, RequestsThatCannotBeBuilt) {
   }
 }
 
+TEST(FetchFirmwareFailures, CredentialsAreNeverSentInClearToAnotherComputer) {
+  const std::string refused =
+      "fetch firmware: a token or password is sent over http only to a loopback address (use "
+      "https) for url (";
+  EXPECT_EQ(fetch_error("http://firmware.invalid/fw.bin", "secret"),
+            refused + "http://firmware.invalid/fw.bin)");
+  EXPECT_EQ(fetch_error("http://user:pw@10.0.0.7:8080/fw.bin"),
+            refused + "http://10.0.0.7:8080/fw.bin)");  // the password is not shown
+}
+
 TEST(FetchFirmwareFailures, RefusedConnectionNamesTheParsedUrl) {
   const std::string port = std::to_string(unused_port());
   EXPECT_EQ(fetch_error("http://127.0.0.1:" + port),

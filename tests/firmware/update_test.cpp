@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/bridge_path.hpp"
 #include "core/oneshot.hpp"
 #include "firmware/decrypt.hpp"
+#include "firmware/file_source.hpp"
 #include "firmware_test_util.hpp"
 #include "support/http/http_test_server.hpp"
 
@@ -230,6 +232,13 @@ TEST_F(FlashFirmwareCommand, FailuresBeforeFlashingLeaveTheBoardAlone) {
        "fetch firmware: HTTP status client error (404 Not Found) for url (" +
            server_.url("/missing.bin") + ")"},
       {{{"url", ""}, {"nonce", ""}, {"sha256", ""}}, "fetch firmware: builder error"},
+      // The token is not sent in clear to another computer (nothing is sent there at all).
+      {{{"url", "http://firmware.invalid/fw.bin"},
+        {"nonce", ""},
+        {"sha256", ""},
+        {"token", "secret"}},
+       "fetch firmware: a token or password is sent over http only to a loopback address (use "
+       "https) for url (http://firmware.invalid/fw.bin)"},
       // A nonce of spaces is not empty: it goes to decryption and fails there.
       {{{"url", server_.url("/sealed.bin")}, {"nonce", "   "}, {"sha256", good_digest}},
        "nonce must be 12 bytes"},
@@ -472,13 +481,26 @@ TEST_F(FlashFirmwareFile, AFileRunsTheSamePipelineAsADownload) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(FlashFirmwareFile, AFileWhoseNameIsNotUtf8IsReachedThroughItsBridgeText) {
+  // Latin-1 "é" in the name: the page holds the path as the dialog facility wrote it.
+  const std::string path = write_file("caf\xe9.bin", plain_);
+  const std::string bridge_text = path_to_bridge_text(path);
+  ASSERT_NE(bridge_text, path);
+  EXPECT_TRUE(call(args(bridge_text, testing::sha256_hex(plain_)), "flash_firmware_file"));
+  EXPECT_EQ(recording_.flashed(), std::vector<Bytes>{plain_});
+}
+
 TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsTouched) {
   const std::string missing = (dir_ / "missing.bin").string();
   const std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A sparse file of 4 GiB and one byte: refused by its size, without reading it.
-  const std::string huge = (dir_ / "huge.bin").string();
-  std::filesystem::resize_file(write_file("huge.bin", {}), (std::uint64_t{1} << 32) + 1);
+  // Sparse files larger than any board's flash: refused by their size, without reading them
+  // (a read would take 4 GiB of memory, or take for ever).
+  const std::string huge = write_file("huge.bin", {});
+  std::filesystem::resize_file(huge, (std::uint64_t{1} << 32) + 1);
+  const std::string just_over = write_file("over.bin", {});
+  std::filesystem::resize_file(just_over, kMaxFirmwareFileBytes + 1);
+  const std::string too_large = "bytes (the largest flash of a known board holds 8388608 bytes)";
   const struct {
     std::string path;
     std::string error;
@@ -486,7 +508,9 @@ TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsT
       {missing, "firmware file not found: " + missing},
       {dir_.string(), "firmware file is not a regular file: " + dir_.string()},
       {fifo, "firmware file is not a regular file: " + fifo},
-      {huge, "firmware file too large: 4294967297 bytes (at most 4 GiB can be written)"},
+      {"/dev/zero", "firmware file is not a regular file: /dev/zero"},
+      {huge, "firmware file too large: 4294967297 " + too_large},
+      {just_over, "firmware file too large: 8388625 " + too_large},
   };
   for (const auto& c : cases)
     EXPECT_EQ(call_error(args(c.path), "flash_firmware_file"), c.error) << c.path;

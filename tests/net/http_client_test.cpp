@@ -169,6 +169,49 @@ TEST(HttpClientRedirects, AuthorizationCrossesOriginsOnlyWhereThePolicySaysSo) {
   EXPECT_EQ(requests[3].values("Authorization"), both);
 }
 
+TEST(HttpClientCredentials, NeverGoOverPlainHttpToAnotherComputer) {
+  // The refusals come before any name lookup or connection: no traffic leaves this computer.
+  std::unique_ptr<HttpTestServer> server;
+  server = std::make_unique<HttpTestServer>([&](const HttpRequest& request) {
+    if (request.target == "/away") return HttpResponse::redirect(302, "http://firmware.invalid/b");
+    return ok("image");
+  });
+  const struct {
+    std::string url;
+    std::string token;
+    bool drop_on_origin_change;
+    std::optional<std::string> refused;  // the URL named by the failure; nullopt: fetched
+  } cases[] = {
+      {"http://firmware.invalid/fw.bin", "tok", true, "http://firmware.invalid/fw.bin"},
+      {"http://u:pw@firmware.invalid/fw.bin", "", true, "http://u:pw@firmware.invalid/fw.bin"},
+      {"http://u@10.0.0.7:8080/fw.bin", "", true, "http://u@10.0.0.7:8080/fw.bin"},
+      // Credentials that would be carried along to another computer: refused at the redirect.
+      {server->url("/away"), "tok", false, "http://firmware.invalid/b"},
+      // Loopback over http, and no credentials at all.
+      {server->url("/fw"), "tok", true, std::nullopt},
+      {"http://u:pw@localhost:" + std::to_string(server->port()) + "/fw", "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ClientPolicy policy;
+    policy.drop_authorization_on_origin_change = c.drop_on_origin_change;
+    auto got = get_text(policy, c.url, c.token);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().kind, FailureKind::CredentialsInClear) << c.url;
+      EXPECT_EQ(got.error().url->href(), *c.refused) << c.url;
+    } else {
+      EXPECT_TRUE(got) << c.url << ": " << got.error().detail;
+    }
+  }
+  // The redirect that would have carried them was the only request made besides the loopback
+  // ones, which arrived with their credentials.
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/away");
+  EXPECT_EQ(requests[1].values("Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(requests[2].values("Authorization"), std::vector<std::string>{"Basic dTpwdw=="});
+}
+
 // ---- the request and the response
 
 TEST(HttpClientRequest, AUserAgentAndHttp2OfferKeepAPlainHttp11Get) {

@@ -136,5 +136,33 @@ TEST(HttpUrl, OriginsCompareSchemeHostAndPort) {
   EXPECT_FALSE(a.same_origin(*parse_http_url("http://other.example.com/a")));
 }
 
+TEST(HttpUrl, CredentialsMayGoOverHttpsOrToThisComputerOnly) {
+  const struct {
+    const char* url;
+    bool loopback;
+    bool may_carry;
+  } cases[] = {
+      {"https://firmware.example/fw.bin", false, true},
+      {"http://firmware.example/fw.bin", false, false},
+      {"http://10.0.0.7:8080/fw.bin", false, false},
+      {"http://127.0.0.1:8080/fw.bin", true, true},
+      {"http://127.1/fw.bin", true, true},  // 127.0.0.1 as serialised
+      {"http://127.200.3.4/fw.bin", true, true},
+      {"http://LOCALHOST:1420/", true, true},
+      {"http://[::1]:8080/", true, true},
+      {"http://[0:0:0:0:0:0:0:1]/", true, true},
+      {"http://128.0.0.1/", false, false},
+      {"http://localhost.firmware.example/", false, false},
+      {"http://127.0.0.1.nip.example/", false, false},
+      {"http://[::2]/", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_http_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(url->is_loopback(), c.loopback) << c.url;
+    EXPECT_EQ(url->may_carry_credentials(), c.may_carry) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace veltra

@@ -2,9 +2,9 @@
 // tests' pre-answered dialogs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "core/bridge_path.hpp"
 #include "shell/facilities/core.hpp"
 #include "shell/facilities/dialog.hpp"
 #include "shell/fake_backend.hpp"
@@ -90,30 +90,51 @@ TEST_F(DialogFixture, SaveWritesTheTextWhereTheUserChoseAndAnswersThePath) {
       << refused.error();
 }
 
-TEST_F(DialogFixture, TheScriptedAnswerIsTakenOnceAndOnlyUnderAutomation) {
+TEST_F(DialogFixture, AFileWhoseNameIsNotUtf8IsStillTheFileThePathLeadsBackTo) {
+  // Latin-1 "café.bin": a JSON string cannot hold the byte 0xE9 itself.
+  const fs::path image = dir / "caf\xe9.bin";
+  std::ofstream(image, std::ios::binary) << "abc";
+  backend->dialog_answer = std::optional<std::string>(image.string());
+  auto chosen = call("open_file", {{"title", "t"}});
+  ASSERT_TRUE(chosen) << chosen.error();
+  const std::string path = (*chosen)["path"];
+  EXPECT_EQ(path, dir.string() + "/caf\xee\xbf\xa9.bin");
+  EXPECT_EQ((*chosen)["name"], "caf\xef\xbf\xbd.bin");  // for showing: U+FFFD
+  EXPECT_EQ((*chosen)["size"], 3);
+  EXPECT_EQ(path_from_bridge_text(path), image.string());
+  // The reply as the bridge sends it is valid UTF-8 that keeps the path.
+  EXPECT_EQ(Json::parse(chosen->dump())["path"], path);
+
+  const fs::path target = dir / "log\xff.txt";
+  backend->dialog_answer = std::optional<std::string>(target.string());
+  auto saved = call("save_text", {{"title", "t"}, {"name", "log.txt"}, {"text", "x"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(path_from_bridge_text(saved->get<std::string>()), target.string());
+  EXPECT_EQ(read_all(target), "x");
+}
+
+TEST_F(DialogFixture, TheScriptedAnswerIsTakenOnceAndOnlyWhereTheAppGaveAnAnswerFile) {
   const fs::path answers = dir / "answer";
   std::ofstream(answers) << "/tmp/chosen.bin\n";
   EXPECT_EQ(take_scripted_answer(answers), "/tmp/chosen.bin");
   EXPECT_FALSE(fs::exists(answers)) << "an answer is used once";
   EXPECT_EQ(take_scripted_answer(answers), std::nullopt) << "no answer: cancelled";
 
-  ::setenv("VELTRA_DIALOG_ANSWER_FILE", answers.c_str(), 1);
   std::ofstream(answers) << (dir / "none").string() << "\n";
-  for (const bool automation : {false, true}) {
+  for (const bool scripted : {false, true}) {
     shell =
         std::make_unique<Shell>(std::make_unique<testing::RecordingBackend>());  // its user cancels
     shell->set_grants(configured_grants());
-    shell->add_facility(make_dialog_facility(automation));
+    shell->add_facility(std::make_unique<DialogFacility>(scripted ? answers : fs::path()));
     ASSERT_TRUE(shell->run());
     auto chosen = call("open_file", {{"title", "t"}});
-    if (automation) {
+    if (scripted) {
       EXPECT_EQ(chosen.error(), "not a regular file: " + (dir / "none").string());
     } else {
-      EXPECT_EQ(chosen->dump(), "null") << "a normal run shows the dialog";
+      EXPECT_EQ(chosen->dump(), "null") << "without an answer file the dialog is shown";
       EXPECT_TRUE(fs::exists(answers));
     }
   }
-  ::unsetenv("VELTRA_DIALOG_ANSWER_FILE");
 }
 
 }  // namespace

@@ -273,6 +273,24 @@ test('a board left in update mode is updated from its row: a clean form, named b
   assert.doesNotMatch(log, /UBOOT1\.00/);
 });
 
+test('a file whose name is not UTF-8 is chosen in the dialog and flashed', async () => {
+  // Latin-1 "café": no JSON string holds the byte 0xE9 itself, yet the path the page hands back
+  // must lead to this very file.
+  const file = Buffer.concat([Buffer.from(`${scratch}/caf`), Buffer.from([0xe9]), Buffer.from('-fw.bin')]);
+  writeFileSync(file, image);
+  await newUpdate();
+  await $('#fw-source-file').then((r) => r.click());
+  writeFileSync(answerFile, Buffer.concat([file, Buffer.from('\n')]));
+  await $('.drop-zone button').then((b) => b.click());
+  await waitFor('the chosen file shown', async () => (await text('.file-info')).includes('caf\uFFFD-fw.bin'));
+  await chooseBoard('1-2');
+  await $('.firmware-form button[type=submit]').then((b) => b.click());
+  await confirm();
+  assert.equal(await updateEnd(), 'Firmware updated', await errorShown());
+  const back = await waitFor('where the board is', boardWhere);
+  assert.equal(back.text.startsWith(`Board back: firmware image-${sha256(image).slice(0, 16)}`), true, back.text);
+});
+
 test('a download is a stage of its own with its bytes', async () => {
   await show('firmware');
   if (await $('.progress-panel').then((p) => p.isDisplayed())) {

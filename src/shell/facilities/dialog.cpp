@@ -3,11 +3,13 @@
 #include <glib.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "core/bridge_path.hpp"
+#include "core/debug_string.hpp"
+#include "platform/file.hpp"
 #include "shell/shell.hpp"
 
 namespace veltra {
@@ -25,25 +27,28 @@ std::string system_reason() {
 }  // namespace
 
 Result<ChosenFile> describe_file(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
+  // Opened once and checked as opened: a name swapped for a FIFO meanwhile cannot hang the
+  // window, and what is described is what was checked.
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file && file.error() == std::errc::no_such_file_or_directory) {
     return fail("not a regular file: " + path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path.string() + ": " + system_reason());
-  std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
-  std::vector<char> buffer(1 << 16);
-  std::uint64_t size = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(buffer.data()),
-                      static_cast<gssize>(got));
-    size += static_cast<std::uint64_t>(got);
+  if (!file) return fail("cannot read " + path.string() + ": " + file.error().message());
+  const auto info = file->info();
+  if (!info || info->kind != platform::FileKind::Regular) {
+    return fail("not a regular file: " + path.string());
   }
-  if (in.bad()) return fail("cannot read " + path.string() + ": " + system_reason());
-  return ChosenFile{path.string(), path.filename().string(), size,
+  std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+  std::vector<std::uint8_t> buffer(1 << 16);
+  std::uint64_t size = 0;
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return fail("cannot read " + path.string() + ": " + got.error().message());
+    g_checksum_update(checksum.get(), buffer.data(), static_cast<gssize>(*got));
+    size += *got;
+    if (*got < buffer.size()) break;
+  }
+  return ChosenFile{path_to_bridge_text(path.string()), utf8_lossy(path.filename().string()), size,
                     g_checksum_get_string(checksum.get())};
 }
 
@@ -112,14 +117,7 @@ CommandResult DialogFacility::save_text(const Json& args) {
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return Json(nullptr);
   if (auto written = write_text_file(**chosen, *text); !written) return fail(written.error());
-  return Json(**chosen);
-}
-
-std::unique_ptr<Facility> make_dialog_facility(bool automation) {
-  const char* answers = std::getenv("VELTRA_DIALOG_ANSWER_FILE");
-  const bool scripted = automation && answers != nullptr && *answers != '\0';
-  return std::make_unique<DialogFacility>(scripted ? std::filesystem::path(answers)
-                                                   : std::filesystem::path());
+  return Json(path_to_bridge_text(**chosen));
 }
 
 }  // namespace veltra

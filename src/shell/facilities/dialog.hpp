@@ -1,11 +1,13 @@
 #pragma once
 // The dialog facility: the toolkit's own file chooser for the page. The page never names a path
 // itself: it gets the file the user chose to open (its name, size and SHA-256, and the path to
-// hand to a command), or writes its text to the file the user chose to save to.
+// hand to a command), or writes its text to the file the user chose to save to. Paths reach the
+// page as bridge text (core/bridge_path.hpp), so a name that is not UTF-8 still names its file
+// when the page hands the path back; names are for showing only.
 //
-// Window tests cannot click a native dialog. When the app runs under WebDriver automation and
-// VELTRA_DIALOG_ANSWER_FILE names a file, a dialog is not shown: that file's first line is taken
-// as the user's choice (the file is removed; no file means "cancelled").
+// Window tests cannot click a native dialog: a facility made with an answer file shows none and
+// takes that file's first line as the user's choice (the file is removed; no file means
+// "cancelled"). Only the test build of the app (veltra-connect-automation) ever makes one.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,8 +21,8 @@ namespace veltra {
 
 // What the page learns about a file chosen to be opened.
 struct ChosenFile {
-  std::string path;
-  std::string name;
+  std::string path;  // bridge text: path_from_bridge_text gives the path's bytes back
+  std::string name;  // the file name for showing (UTF-8, U+FFFD for bytes that are not)
   std::uint64_t size = 0;
   std::string sha256;  // lower-case hex
 };
@@ -51,8 +53,5 @@ class DialogFacility final : public ShellBoundFacility {
 
   std::filesystem::path answer_file_;
 };
-
-// The facility, with the test seam only when `automation` is on and the variable is set.
-std::unique_ptr<Facility> make_dialog_facility(bool automation);
 
 }  // namespace veltra

@@ -1,0 +1,20 @@
+#pragma once
+// File paths across the JSON bridge. JSON text is UTF-8, a path on Linux is any bytes: a name
+// that is not UTF-8 would arrive as U+FFFD and name no file. A path crosses as text in which
+// each byte that is not part of valid UTF-8 is written as the private-use character
+// U+EF00 + byte (U+EF80–U+EFFF); a character of that range that the path itself holds is written
+// byte by byte the same way, so that the text always decodes to exactly the path's bytes. A UTF-8
+// path without such characters — nearly every path — crosses unchanged.
+#include <string>
+#include <string_view>
+
+namespace veltra {
+
+// The path's bytes as bridge text (valid UTF-8).
+std::string path_to_bridge_text(std::string_view path);
+
+// The bytes of the path that `text` stands for: the inverse of path_to_bridge_text; any other
+// text is taken as the path it spells.
+std::string path_from_bridge_text(std::string_view text);
+
+}  // namespace veltra

@@ -1,0 +1,44 @@
+// Paths across the JSON bridge: every byte string crosses as valid UTF-8 and comes back as the
+// same bytes; UTF-8 paths cross unchanged.
+#include "core/bridge_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/debug_string.hpp"
+
+namespace veltra {
+namespace {
+
+TEST(BridgePath, EveryPathCrossesAsUtf8AndComesBackByteForByte) {
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"/home/ana/fw.bin", "/home/ana/fw.bin"},
+      {"/home/jos\xc3\xa9/\xe5\x9b\xba\xe4\xbb\xb6 \xf0\x9f\x8e\xb5.bin",  // UTF-8: unchanged
+       "/home/jos\xc3\xa9/\xe5\x9b\xba\xe4\xbb\xb6 \xf0\x9f\x8e\xb5.bin"},
+      // Latin-1 "é" (0xE9) and a stray 0xFF: U+EFE9, U+EFFF.
+      {"/tmp/caf\xe9-\xff.bin", "/tmp/caf\xee\xbf\xa9-\xee\xbf\xbf.bin"},
+      // A sequence cut short, then ASCII: each byte of it escaped.
+      {"/tmp/\xe2\x82.bin", "/tmp/\xee\xbf\xa2\xee\xbe\x82.bin"},
+      // A real U+EF80 in the name is escaped byte by byte, so it cannot be read as byte 0x80.
+      {"/tmp/\xee\xbe\x80", "/tmp/\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = path_to_bridge_text(c.path);
+    EXPECT_EQ(text, c.text) << debug_quoted(c.path);
+    EXPECT_EQ(utf8_lossy(text), text) << debug_quoted(c.path);  // valid UTF-8
+    EXPECT_EQ(path_from_bridge_text(text), c.path) << debug_quoted(c.path);
+  }
+  // Every single byte and every pair round-trips.
+  for (int a = 1; a < 256; ++a) {
+    for (int b = 0; b < 256; b += 17) {
+      const std::string path{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(path_from_bridge_text(path_to_bridge_text(path)), path) << a << " " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltra

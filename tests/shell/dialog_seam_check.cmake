@@ -1,0 +1,15 @@
+# The dialog test seam lives only in veltra-connect-automation: the name of its variable is in
+# that executable and nowhere in veltra-connect, the one that is packaged.
+foreach(binary IN ITEMS "${PACKAGED}" "${AUTOMATION}")
+  if(NOT EXISTS "${binary}")
+    message(FATAL_ERROR "missing: ${binary}")
+  endif()
+endforeach()
+file(STRINGS "${PACKAGED}" found REGEX "VELTRA_DIALOG_ANSWER_FILE")
+if(found)
+  message(FATAL_ERROR "${PACKAGED} carries the dialog test seam")
+endif()
+file(STRINGS "${AUTOMATION}" found REGEX "VELTRA_DIALOG_ANSWER_FILE")
+if(NOT found)
+  message(FATAL_ERROR "${AUTOMATION} lacks the dialog test seam: this check would see nothing")
+endif()
