@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <system_error>
+#include <utility>
 
 namespace veltra::platform {
 
@@ -30,11 +31,17 @@ class ReadOnlyFile {
   // equal to std::errc::no_such_file_or_directory on every system.
   static std::expected<ReadOnlyFile, std::error_code> open(const std::filesystem::path& path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, kNone);
+    }
+    return *this;
+  }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
+  ~ReadOnlyFile() { close(); }
 
   std::expected<OpenFileInfo, std::error_code> info() const;
   // Reads from the current position until `buffer` is full or the file ends (interrupted
@@ -44,7 +51,7 @@ class ReadOnlyFile {
  private:
   static constexpr std::intptr_t kNone = -1;
   explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
-  void close() noexcept;
+  void close() noexcept;  // per platform: releases the handle and leaves kNone
 
   std::intptr_t handle_;  // a file descriptor, or a Windows HANDLE
 };

@@ -30,19 +30,6 @@ std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::open(const std::files
   return file;
 }
 
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  close();
-}
-
 void ReadOnlyFile::close() noexcept {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
   handle_ = kNone;

@@ -34,19 +34,6 @@ std::expected<ReadOnlyFile, std::error_code> ReadOnlyFile::open(const std::files
   return ReadOnlyFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  close();
-}
-
 void ReadOnlyFile::close() noexcept {
   if (handle_ != kNone) CloseHandle(native(handle_));
   handle_ = kNone;
