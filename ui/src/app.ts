@@ -1,8 +1,11 @@
 import { h, setText } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';
+import { ConsoleController } from './model/consoleController';
 import { DeviceController } from './model/device';
+import { DiagnosticsController } from './model/diagnosticsController';
 import { FirmwareController } from './model/firmware';
+import { TelemetryController } from './model/telemetryController';
 import { aboutScreen } from './views/about';
 import { appUpdateScreen } from './views/appUpdate';
 import { consoleScreen } from './views/console';
@@ -12,8 +15,8 @@ import { firmwareScreen } from './views/firmware';
 import type { Screen } from './views/screen';
 import { telemetryScreen } from './views/telemetry';
 
-// Builds the whole UI around a connected client. Controllers live as long as the page, so
-// switching screens never loses state.
+// Builds the whole UI around a connected client. Every screen talks to the native side through
+// its controller; controllers live as long as the page, so switching screens never loses state.
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
   const firmware = new FirmwareController(client);
@@ -29,10 +32,10 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
       firmwareView.chooseTarget?.(location);
       navigate('firmware');
     }),
-    consoleScreen(client, device),
-    telemetryScreen(client, device),
+    consoleScreen(new ConsoleController(client, device)),
+    telemetryScreen(new TelemetryController(client, device)),
     firmwareView,
-    diagnosticsScreen(client, device),
+    diagnosticsScreen(new DiagnosticsController(client), device),
     appUpdateScreen(appUpdate, appInfo.catch(() => null)),
     aboutScreen(appInfo),
   ];
