@@ -1,3 +1,4 @@
+import './app.css';
 import { h, setText } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';

@@ -1,3 +1,4 @@
+import './console.css';
 import { copyText, flash, h } from '../dom';
 import { errorMessage } from '../ipc';
 import { transcript } from '../model/console';

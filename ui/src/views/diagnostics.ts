@@ -1,3 +1,4 @@
+import './diagnostics.css';
 import { copyText, flash, h, replaceChildren, setText } from '../dom';
 import type { DeviceController } from '../model/device';
 import type { DiagnosticsController } from '../model/diagnosticsController';

@@ -1,5 +1,6 @@
 // The firmware screen: the form (board, source), the confirmation, the progress and its end,
 // the record of the updates made. The parts live in views/firmware/.
+import './firmware.css';
 import { h } from '../dom';
 import type { VeltraClient } from '../ipc';
 import type { DeviceController } from '../model/device';

@@ -1,3 +1,4 @@
+import './telemetry.css';
 import { flash, h, onColorSchemeChange, setText } from '../dom';
 import { errorMessage, type TelemetrySample } from '../ipc';
 import { uptime } from '../model/format';
