@@ -137,4 +137,19 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   window.addEventListener('hashchange', () => navigate(location.hash.slice(1)));
   navigate(location.hash.slice(1) || 'device');
   void device.refresh();
+  preloadAfterFirstListing(device, screens);
+}
+
+// The code kept out of the start (the terminal, the charts) loads once the board list has first
+// answered, so that the first screen does not wait for it and the others do not either when shown.
+function preloadAfterFirstListing(device: DeviceController, screens: Screen[]): void {
+  let done = false;
+  const stop = device.state.subscribe((state) => {
+    if (done || (!state.listed && state.error === null)) return;
+    done = true;
+    setTimeout(() => {
+      stop();
+      for (const screen of screens) screen.preload?.();
+    }, 0);
+  });
 }

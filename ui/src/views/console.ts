@@ -9,8 +9,8 @@ import type { Screen } from './screen';
 // Lines a screen reader can review (the terminal's rows are drawn for the eye only).
 const REVIEW_LINES = 500;
 
-// The terminal's code loads when the screen is first shown; the board's text waits for it in
-// the controller.
+// The terminal's code loads when the app preloads it or the screen is first shown; the board's
+// text waits for it in the controller.
 export function consoleScreen(session: ConsoleController): Screen {
   let view: ConsoleTerminal | null = null;
   let loading: Promise<ConsoleTerminal> | null = null;
@@ -139,9 +139,9 @@ export function consoleScreen(session: ConsoleController): Screen {
 
   // The terminal, once: the controller writes into it from then on.
   function loadTerminal(): Promise<ConsoleTerminal> {
-    loading ??= import('./console/terminal').then(({ openTerminal }) => {
-      const opened = openTerminal(terminalHost);
-      const { terminal } = opened;
+    loading ??= import('./console/terminal').then(({ createTerminal }) => {
+      const created = createTerminal();
+      const { terminal } = created;
       const updateScrollState = () => {
         const buffer = terminal.buffer.active;
         jump.hidden = buffer.viewportY >= buffer.baseY;
@@ -149,13 +149,14 @@ export function consoleScreen(session: ConsoleController): Screen {
       terminal.onScroll(updateScrollState);
       terminal.onWriteParsed(updateScrollState);
       session.attach((data, done) => terminal.write(data, done));
-      view = opened;
-      return opened;
+      view = created;
+      return created;
     });
     return loading;
   }
 
-  function showTerminal({ terminal, fitToBox }: ConsoleTerminal): void {
+  function showTerminal({ terminal, open, fitToBox }: ConsoleTerminal): void {
+    open(terminalHost);
     resize.observe(terminalHost);
     fitToBox();
     // Rows drawn while the screen was hidden were laid out with characters of no width (the
@@ -209,9 +210,12 @@ export function consoleScreen(session: ConsoleController): Screen {
     shown() {
       visible = true;
       input.focus();
-      void loadTerminal().then((opened) => {
-        if (visible) showTerminal(opened);
+      void loadTerminal().then((loaded) => {
+        if (visible) showTerminal(loaded);
       });
+    },
+    preload() {
+      void loadTerminal();
     },
     hidden() {
       visible = false;

@@ -168,6 +168,9 @@ export function telemetryScreen(
         redraw(true);
       });
     },
+    preload() {
+      void loadPlots();
+    },
     hidden() {
       visible = false;
       window.clearInterval(ticker);

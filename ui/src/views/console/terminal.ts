@@ -1,4 +1,5 @@
-// The terminal of the console screen, loaded with its styles when the screen is first shown.
+// The terminal of the console screen, loaded with its styles once the first screen is up or when
+// the console is first shown, whichever comes first.
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal, type ITheme } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
@@ -22,14 +23,17 @@ function terminalTheme(): ITheme {
 
 export interface ConsoleTerminal {
   terminal: Terminal;
+  // Opens the terminal in `host`, once: it measures its characters where it is shown, so it is
+  // opened when its screen is first shown; text written before is kept and drawn then.
+  open(host: HTMLElement): void;
   // Fits the terminal to its box, unless the box is not laid out yet (fitting then would push
   // the output into the scrollback).
   fitToBox(): void;
 }
 
-// A terminal for reading only, opened in `host`: nothing can be typed into it and it is no tab
-// stop (the command field is below it).
-export function openTerminal(host: HTMLElement): ConsoleTerminal {
+// A terminal for reading only: nothing can be typed into it and it is no tab stop (the command
+// field is below it).
+export function createTerminal(): ConsoleTerminal {
   const terminal = new Terminal({
     scrollback: SCROLLBACK_LINES,
     disableStdin: true,
@@ -48,10 +52,15 @@ export function openTerminal(host: HTMLElement): ConsoleTerminal {
   const fit = new FitAddon();
   terminal.loadAddon(fit);
   onColorSchemeChange(() => (terminal.options.theme = terminalTheme()));
-  terminal.open(host);
-  if (terminal.textarea) terminal.textarea.tabIndex = -1;
+  let opened = false;
   return {
     terminal,
+    open(host) {
+      if (opened) return;
+      terminal.open(host);
+      if (terminal.textarea) terminal.textarea.tabIndex = -1;
+      opened = true;
+    },
     fitToBox() {
       const size = fit.proposeDimensions();
       if (size && size.cols >= 20 && size.rows >= 3) fit.fit();
