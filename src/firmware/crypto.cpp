@@ -17,10 +17,6 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // Large enough to amortise the calls, small enough that a decrypted chunk is still in cache
 // when it is hashed.
 constexpr std::size_t kChunkSize = 256 * 1024;
@@ -31,34 +27,6 @@ void require(int openssl_result, const char* what) {
 }
 
 }  // namespace
-
-struct Sha256::Context {
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> md{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (!context_->md) throw std::bad_alloc();
-  require(EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr), "SHA-256 init");
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-  require(EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()), "SHA-256 update");
-}
-
-Sha256Digest Sha256::finish() {
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  require(EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length), "SHA-256 final");
-  return digest;
-}
-
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
-}
 
 bool aes256_gcm_open(std::span<const std::uint8_t, kAes256KeySize> key,
                      std::span<const std::uint8_t, kGcmIvSize> iv,

@@ -1,12 +1,11 @@
 #include "sim/usb_board.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "core/byte_order.hpp"
+#include "platform/sha256.hpp"
 #include "sim/board_config.hpp"
 #include "uboot/crc16.hpp"
 #include "uboot/flash.hpp"
@@ -77,10 +76,7 @@ struct SimUbootBoard::Pending {
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return to_hex(std::span<const std::uint8_t>(digest, length));
+  return to_hex(sha256(bytes));
 }
 
 std::string_view state_name(SimBoardState state) {

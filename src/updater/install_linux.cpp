@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,11 +17,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "config/app.hpp"
+#include "platform/sha256.hpp"
 #include "updater/installer.hpp"
 
 namespace veltra::updater {
@@ -227,31 +227,19 @@ std::string_view entry_kind_name(mode_t type) {
 // A regular file as the archive gave it: its size and the SHA-256 of its bytes.
 struct ExpectedContent {
   std::uint64_t size = 0;
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-};
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  Sha256Digest digest{};
 };
 
 // SHA-256 over a stream of pieces, holes of a sparse entry counted as the zeros they stand for.
-class Sha256 {
+class ContentDigest {
  public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      context_.reset();
-    }
-  }
-  bool ok() const { return context_ != nullptr; }
-  // Starts over, for the next file (one context serves every file).
+  // Starts over, for the next file.
   void reset() {
-    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      context_.reset();
-    }
+    hash_.emplace();
     length_ = 0;
   }
   void add(const void* bytes, std::size_t size) {
-    if (context_) EVP_DigestUpdate(context_.get(), bytes, size);
+    hash_->update({static_cast<const std::uint8_t*>(bytes), size});
     length_ += size;
   }
   void add_zeros(std::uint64_t count) {
@@ -263,18 +251,14 @@ class Sha256 {
     }
   }
   std::uint64_t length() const { return length_; }
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> finish() {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    if (context_) EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
-    return digest;
-  }
+  Sha256Digest finish() { return hash_->finish(); }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
+  std::optional<Sha256> hash_{std::in_place};
   std::uint64_t length_ = 0;
 };
 
-Status copy_member_data(archive* in, archive* out, Sha256& digest) {
+Status copy_member_data(archive* in, archive* out, ContentDigest& digest) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -297,7 +281,7 @@ Status copy_member_data(archive* in, archive* out, Sha256& digest) {
 
 // Reads an unpacked file back and compares it with what the archive held.
 Status check_unpacked_file(const std::string& file, const ExpectedContent& expected,
-                           Sha256& digest) {
+                           ContentDigest& digest) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail("cannot read " + file + ": " + errno_text());
   digest.reset();
@@ -354,8 +338,7 @@ Status extract_archive(const fs::path& update, const fs::path& root) {
   }
   // The last entry of a name is the one on disk.
   std::unordered_map<std::string, ExpectedContent> files;
-  Sha256 digest;
-  if (!digest.ok()) return fail("cannot unpack the update: SHA-256 is not available");
+  ContentDigest digest;
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
   while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {

@@ -86,34 +86,6 @@ TEST(GcmVectors, KeyedCoreDecryptsOrRejectsEachVector) {
   }
 }
 
-// ---- FIPS 180-4 SHA-256 examples
-
-TEST(Sha256Vectors, MatchThePublishedDigests) {
-  const struct {
-    std::string message;
-    const char* digest;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_hex(sha256(from_text(c.message))), c.digest) << c.message.substr(0, 60);
-  }
-}
-
-TEST(Sha256Vectors, IncrementalHashingEqualsOneShot) {
-  const Bytes message = from_text(std::string(1000, 'q'));
-  Sha256 hash;
-  hash.update(std::span(message).first(1));
-  hash.update(std::span(message).subspan(1, 600));
-  hash.update(std::span(message).subspan(601));
-  EXPECT_EQ(hash.finish(), sha256(message));
-}
-
 // ---- the image rules
 
 class DecryptFirmware : public ::testing::Test {

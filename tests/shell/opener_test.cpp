@@ -58,6 +58,11 @@ TEST(OpenerRules, OnlyWebMailAndPhoneLinksAreOpenable) {
       {"javascript:alert(1)", false, "scheme `javascript`"},
       {"smb://server/share", false, "scheme `smb`"},
       {"https:///no-host", false, "no host"},
+      {"https:example.org", false, "no host"},
+      {"https://user@/path", false, "no host"},
+      {"https://:8080/", false, "no host"},
+      {"http://exa mple.org/", false, "not a URL"},
+      {"https://user:pw@example.org:8443/a?b#c", true, ""},
       {"", false, "not a URL"},
   };
   for (const auto& c : cases) {

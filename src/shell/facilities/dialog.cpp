@@ -1,7 +1,5 @@
 #include "shell/facilities/dialog.hpp"
 
-#include <glib.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,16 +7,14 @@
 
 #include "core/bridge_path.hpp"
 #include "core/debug_string.hpp"
+#include "core/hex.hpp"
 #include "platform/file.hpp"
+#include "platform/sha256.hpp"
 #include "shell/shell.hpp"
 
 namespace veltra {
 
 namespace {
-
-struct ChecksumDeleter {
-  void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
-};
 
 std::string system_reason() {
   return std::strerror(errno);
@@ -38,18 +34,18 @@ Result<ChosenFile> describe_file(const std::filesystem::path& path) {
   if (!info || info->kind != platform::FileKind::Regular) {
     return fail("not a regular file: " + path.string());
   }
-  std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+  Sha256 checksum;
   std::vector<std::uint8_t> buffer(1 << 16);
   std::uint64_t size = 0;
   for (;;) {
     auto got = file->read(buffer);
     if (!got) return fail("cannot read " + path.string() + ": " + got.error().message());
-    g_checksum_update(checksum.get(), buffer.data(), static_cast<gssize>(*got));
+    checksum.update(std::span(buffer).first(*got));
     size += *got;
     if (*got < buffer.size()) break;
   }
   return ChosenFile{path_to_bridge_text(path.string()), utf8_lossy(path.filename().string()), size,
-                    g_checksum_get_string(checksum.get())};
+                    to_hex(checksum.finish())};
 }
 
 Status write_text_file(const std::filesystem::path& path, std::string_view text) {

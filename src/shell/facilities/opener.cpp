@@ -1,10 +1,9 @@
 #include "shell/facilities/opener.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 
+#include "net/http_url.hpp"
 #include "shell/link_interception_js.hpp"
 
 namespace veltra {
@@ -13,34 +12,32 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes = {"http", "https", "mailto", "tel"};
 
-struct GUriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
-  return out;
+// Whether a web link names its host as written, "scheme://host…": a browser would guess one for
+// "https:///path" or "https:path", but a link the page hands over must not leave that to a guess.
+bool names_its_host(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || !url.substr(colon + 1).starts_with("//")) return false;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return !authority.empty() && authority.front() != ':';
 }
 
 }  // namespace
 
 Status check_openable_url(std::string_view url) {
-  std::string text(url);
-  GError* error = nullptr;
-  std::unique_ptr<GUri, GUriDeleter> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error));
-  if (!parsed) {
-    g_clear_error(&error);
-    return fail("not allowed to open `" + text + "`: not a URL");
-  }
-  std::string scheme = lowercase(g_uri_get_scheme(parsed.get()));
-  if (std::ranges::find(kOpenableSchemes, scheme) == kOpenableSchemes.end()) {
-    return fail("not allowed to open `" + text + "`: scheme `" + scheme +
+  const std::string text(url);
+  const auto scheme = url_scheme(url);
+  if (!scheme) return fail("not allowed to open `" + text + "`: not a URL");
+  if (std::ranges::find(kOpenableSchemes, *scheme) == kOpenableSchemes.end()) {
+    return fail("not allowed to open `" + text + "`: scheme `" + *scheme +
                 "` is not one of http, https, mailto, tel");
   }
-  const char* host = g_uri_get_host(parsed.get());
-  if ((scheme == "http" || scheme == "https") && (host == nullptr || *host == '\0')) {
-    return fail("not allowed to open `" + text + "`: no host");
+  if (*scheme == "http" || *scheme == "https") {
+    if (!names_its_host(url)) return fail("not allowed to open `" + text + "`: no host");
+    if (!parse_http_url(url)) return fail("not allowed to open `" + text + "`: not a URL");
   }
   return {};
 }
