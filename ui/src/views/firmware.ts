@@ -224,9 +224,8 @@ export function firmwareScreen(
   let timer: number | undefined;
   let keyAvailable = true;
   let lastConnected = '';
-  // The phase last drawn, and the stop of the board list's refresh while the screen is shown.
+  // The phase last drawn.
   let shownPhase: FlashState['phase'] | null = null;
-  let unwatch: (() => void) | null = null;
 
   firmware.state.subscribe(render);
   firmware.records.subscribe(({ list }) => {
@@ -585,11 +584,6 @@ export function firmwareScreen(
     shown() {
       if (!device) return;
       void device.refresh();
-      unwatch ??= device.watch();
-    },
-    hidden() {
-      unwatch?.();
-      unwatch = null;
     },
   };
 }
