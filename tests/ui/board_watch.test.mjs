@@ -14,14 +14,16 @@ const row = (key) => `table.devices tr[data-key="${key}"]`;
 // Records every message the page's bridge sends to the native side from now on (commands and
 // facility calls alike), by wrapping the channel the bridge posts through.
 const recordCalls = () => app.session.executeScript(`
-  const channel = window.webkit.messageHandlers.veltra;
-  const post = channel.postMessage;
   window.__sentToNative = [];
+  const channel = window.webkit.messageHandlers.veltra;
+  if (channel.__recorded) return;
+  const post = channel.postMessage;
   channel.postMessage = function (text) {
     const message = JSON.parse(text);
     window.__sentToNative.push(message.command ?? message.facility + '.' + message.operation);
     return post.call(this, text);
-  };`);
+  };
+  channel.__recorded = true;`);
 const recordedCalls = () => app.session.executeScript('return window.__sentToNative');
 // A simulator command sent through the page's bridge, as the page would (it is recorded too).
 const sim = (command, args) => app.call((bridge, c, a) => bridge.invoke(c, a), command, args);

@@ -49,8 +49,9 @@ TEST_F(BoardEvents, FollowPlugsAndRestartsWithoutBeingAsked) {
   auto first = host_.wait_event("boards-changed", 10s);
   ASSERT_TRUE(first);
   const Json& set = (*first)["payload"];
-  EXPECT_EQ(set["running"].size(), 2u) << "both interfaces of the board: " << set.dump();
-  EXPECT_EQ(locations(set["running"]), (std::vector<std::string>{"1-1", "1-1"}));
+  ASSERT_EQ(set["running"].size(), 1u) << "the board's text interface: " << set.dump();
+  EXPECT_EQ(set["running"][0]["path"], "/dev/hidraw-sim0");
+  EXPECT_EQ(set["running"][0]["location"], "1-1");
   EXPECT_EQ(set["update_mode"], Json::array());
   EXPECT_EQ(set["running_error"], nullptr);
   EXPECT_EQ(set["update_mode_error"], nullptr);
@@ -69,11 +70,11 @@ TEST_F(BoardEvents, FollowPlugsAndRestartsWithoutBeingAsked) {
                        {"interfaces", Json::array({{{"path", "/dev/hidraw-sim7"}}})}};
   const std::vector<Step> steps = {
       {"sim_unplug", Json::object(), {}, {}},
-      {"sim_replug", Json::object(), {"1-1", "1-1"}, {}},
+      {"sim_replug", Json::object(), {"1-1"}, {}},
       {"trigger_dfu", Json::object(), {}, {"1-1"}},
-      {"leave_uboot_mode", {{"device", "1-1"}}, {"1-1", "1-1"}, {}},
-      {"sim_attach", {{"board", second}}, {"1-1", "1-1", "1-7"}, {}},
-      {"sim_detach", {{"board", "second"}}, {"1-1", "1-1"}, {}},
+      {"leave_uboot_mode", {{"device", "1-1"}}, {"1-1"}, {}},
+      {"sim_attach", {{"board", second}}, {"1-1", "1-7"}, {}},
+      {"sim_detach", {{"board", "second"}}, {"1-1"}, {}},
   };
   for (const auto& step : steps) {
     auto [payload, delay] = after(step.cmd, step.args);
@@ -100,7 +101,7 @@ TEST_F(BoardEvents, PrintsTheDelayFromASimulatedPlugToItsSet) {
     auto [gone, gone_after] = after("sim_unplug");
     ASSERT_EQ(gone["running"], Json::array());
     auto [back, back_after] = after("sim_replug");
-    ASSERT_EQ(back["running"].size(), 2u);
+    ASSERT_EQ(back["running"].size(), 1u);
     unplug_ms.push_back(gone_after.count() / 1000.0);
     plug_ms.push_back(back_after.count() / 1000.0);
   }

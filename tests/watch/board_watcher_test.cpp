@@ -27,7 +27,7 @@ UbootDeviceInfo updating_at(const std::string& location) {
 // What the listing finds, changed by the test, and what the watcher reported.
 class Bench {
  public:
-  Bench() { (void)restart(); }
+  explicit Bench(WatchTiming timing = kFastTiming) : timing_(timing) { (void)restart(); }
   ~Bench() { watcher_.reset(); }  // the thread uses the members below
 
   BoardListing listing() {
@@ -56,7 +56,7 @@ class Bench {
           reported_.push_back(set);
           reported_changed_.notify_all();
         },
-        kFastTiming);
+        timing_);
     if (!started) return fail(started.error());
     watcher_.emplace(std::move(*started));
     return {};
@@ -94,6 +94,7 @@ class Bench {
   }
 
   static constexpr WatchTiming kFastTiming{50ms, 300ms, 20ms, 50ms};
+  const WatchTiming timing_;
   std::shared_ptr<SignalledChanges> changes_ = std::make_shared<SignalledChanges>();
   std::vector<HidDeviceEntry> running_{running_at("1-1")};
   std::optional<std::string> running_error_;
@@ -134,14 +135,16 @@ TEST(BoardWatcher, ReportsTheFirstSetAtOnceAndThenEachDifferentSet) {
 }
 
 TEST(BoardWatcher, ABurstOfNotificationsIsOneListingAndAnUnchangedSetIsNotReported) {
-  Bench bench;
+  Bench bench({.settle = 300ms, .settle_limit = 3s});
   bench.reported(1);
   ASSERT_EQ(bench.running_lists(1), 1);
-  // A plug is several kernel events close together; nothing differs afterwards.
-  for (int i = 0; i < 5; ++i)
+  // A plug is several kernel events, a little apart; nothing differs afterwards.
+  for (int i = 0; i < 5; ++i) {
     bench.changes_->notify();
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(bench.running_lists(2), 2);
-  std::this_thread::sleep_for(150ms);  // longer than a burst may last
+  std::this_thread::sleep_for(500ms);  // longer than the burst's quiet
   EXPECT_EQ(bench.running_lists(2), 2);
   EXPECT_EQ(bench.reported(1).size(), 1u);
 }
