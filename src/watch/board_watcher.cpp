@@ -23,8 +23,9 @@ struct BoardWatcher::Loop {
   bool stop_requested = false;
   bool finished = false;
 
-  // Only the watcher's thread touches these.
-  std::optional<BoardSet> reported;
+  // Only the watcher's thread touches these. Before the first report the set is "no board": a
+  // machine with nothing attached stays silent until something comes.
+  BoardSet reported;
   std::vector<UbootDeviceInfo> last_in_update_mode;
   std::optional<std::string> last_update_mode_error;
   bool update_mode_held = false;  // listed without the boards in update mode: list them later

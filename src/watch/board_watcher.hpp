@@ -1,8 +1,10 @@
 #pragma once
 // The board watcher: one thread that lists every board — running, and in update mode — when
 // the system (or the simulated world) says that devices came or went, and reports the set of
-// boards whenever it differs from the one reported before; the first set right at the start.
-// It knows nothing of the window: the set goes to a sink, on the watcher's thread.
+// boards whenever it differs from the one reported before. It lists right at the start, and
+// reports that first set unless it is empty (no board, no error): before any report the set
+// counts as empty. It knows nothing of the window: the set goes to a sink, on the watcher's
+// thread.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -134,6 +134,22 @@ TEST(BoardWatcher, ReportsTheFirstSetAtOnceAndThenEachDifferentSet) {
   EXPECT_EQ(sets[3].running_error, "hidapi error: Input/output error");
 }
 
+TEST(BoardWatcher, WithNothingAttachedStaysSilentUntilTheFirstBoardComes) {
+  Bench bench;
+  bench.reported(1);
+  bench.watcher_.reset();
+  bench.running_.clear();  // no watcher runs now
+  const int listed = bench.running_lists(0);
+  ASSERT_TRUE(bench.restart());
+  EXPECT_GT(bench.running_lists(listed + 1), listed) << "it lists at the start";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bench.reported(0).size(), 1u) << "no set for no board";
+  bench.change([](Bench& b) { b.running_ = {running_at("1-3")}; });
+  auto sets = bench.reported(2);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1].running, std::vector{running_at("1-3")});
+}
+
 TEST(BoardWatcher, ABurstOfNotificationsIsOneListingAndAnUnchangedSetIsNotReported) {
   Bench bench({.settle = 300ms, .settle_limit = 3s});
   bench.reported(1);
