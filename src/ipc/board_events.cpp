@@ -1,4 +1,4 @@
-#include "app/board_events.hpp"
+#include "ipc/board_events.hpp"
 
 #include <chrono>
 
