@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/menu.hpp"
+#include "config/contract.hpp"
 #include "firmware/commands.hpp"
 #include "hid/hid_commands.hpp"
 #include "shell/facilities/core.hpp"
@@ -27,8 +28,9 @@ void register_facilities(Shell& shell, const AppOptions& options) {
 
 void wire_application(Shell& shell, const AppOptions& options) {
   register_facilities(shell, options);
-  // Whether a board is open is a state: a page that loads later is told the current one.
-  shell.set_state_events({kDeviceStatusEvent});
+  // The events that report a state (whether a board is open, …): a page that loads later is
+  // told the current ones.
+  shell.set_state_events({contract::kStateEvents.begin(), contract::kStateEvents.end()});
   // The device link talks to the system's hidapi, or with --simulate to one simulated world
   // whose boards every device face shares.
   Result<HidBackend> hid = system_hid_backend();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/contract.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -120,7 +121,7 @@ struct UpdateOutcome {
 };
 
 // The event that carries an update's outcome, emitted just before the command's reply.
-inline constexpr std::string_view kUpdateResultEvent = "fw-update-result";
+inline constexpr std::string_view kUpdateResultEvent = contract::event::fw_update_result;
 
 // {"ok", "error", "device", "serial_number", "product", "board", "version_before",
 // "version_after", "flash_capacity", "image_size", "seconds"}, in this order; absent values
