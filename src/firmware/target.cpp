@@ -1,8 +1,8 @@
 #include "firmware/target.hpp"
 
-#include "config/contract.hpp"
-
 #include <algorithm>
+
+#include "config/contract.hpp"
 
 namespace veltra {
 
