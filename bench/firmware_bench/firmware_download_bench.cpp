@@ -1,6 +1,7 @@
 // fetch_firmware of a 256 MiB image from a loopback server next to `curl -o /dev/null` on the
 // same URL. Targets: wall time at most 1.1x curl's; peak resident memory at most
-// 1.1 x image + 32 MiB.
+// 1.1 x image + 32 MiB. The CPU time of each side is printed too: on a busy machine the wall
+// times follow the scheduler more than the code.
 //
 // The server runs in a child process, forked before anything else, so that its copy of the
 // image does not count in this process's peak memory.
@@ -53,6 +54,17 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// User and system CPU time of this process (RUSAGE_SELF) or of its waited-for children
+// (RUSAGE_CHILDREN: curl and its shell; the server is waited for only at the end).
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -75,9 +87,10 @@ int main() {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/image.bin";
 
   const long rss_before_kib = peak_rss_kib();
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
+    double cpu_start = cpu_seconds(RUSAGE_SELF);
     {
       auto body = veltra::fetch_firmware(url, "");
       if (!body || body->size() != kImageSize) {
@@ -86,14 +99,17 @@ int main() {
       }
     }
     ours.push_back(seconds_since(start));
+    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_start);
 
     const std::string command = "curl -s -f -o /dev/null " + url;
     start = Clock::now();
+    cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
     theirs.push_back(seconds_since(start));
+    theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_start);
   }
   const long peak_kib = peak_rss_kib();
 
@@ -109,6 +125,8 @@ int main() {
   std::printf("fetch_firmware       : %.3f s (%.0f MiB/s)\n", ours_s, image_mib / ours_s);
   std::printf("curl -o /dev/null    : %.3f s (%.0f MiB/s)\n", theirs_s, image_mib / theirs_s);
   std::printf("time ratio           : %.2fx (target <= 1.10x)\n", ours_s / theirs_s);
+  std::printf("CPU time             : %.3f s vs curl's %.3f s (%.2fx)\n", median(ours_cpu),
+              median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
   std::printf("peak resident memory : %.1f MiB (%.1f MiB before; target <= %.1f MiB)\n", peak_mib,
               static_cast<double>(rss_before_kib) / 1024, memory_limit_mib);
   return 0;

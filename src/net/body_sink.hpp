@@ -1,12 +1,16 @@
 #pragma once
 // Where the body of a response goes: a memory buffer or a file.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/result.hpp"
 
@@ -38,10 +42,8 @@ class MemorySink final : public BodySink {
   }
 
   Status write(std::span<const char> bytes) override {
-    // char and the byte types may alias each other.
-    const auto* first = reinterpret_cast<const typename Buffer::value_type*>(bytes.data());
     try {
-      buffer_.insert(buffer_.end(), first, first + bytes.size());
+      append(bytes);
     } catch (const std::exception&) {
       return fail(no_memory(buffer_.size() + bytes.size()));
     }
@@ -51,6 +53,36 @@ class MemorySink final : public BodySink {
   Buffer take() { return std::move(buffer_); }
 
  private:
+  // The standard library copies bytes into a container with memmove only when its allocator
+  // is std::allocator; with any other (the firmware image's) it copies them one by one, on
+  // insert and when the container moves to a larger block, several times slower than loopback
+  // delivers them. Such a container is grown here instead (its allocator leaves new bytes
+  // uninitialised or zeroes them) and filled with memcpy.
+  void append(std::span<const char> bytes) {
+    using Byte = typename Buffer::value_type;
+    if constexpr (std::is_same_v<typename Buffer::allocator_type, std::allocator<Byte>>) {
+      // char and the byte types may alias each other.
+      const auto* first = reinterpret_cast<const Byte*>(bytes.data());
+      buffer_.insert(buffer_.end(), first, first + bytes.size());
+    } else {
+      const std::size_t filled = buffer_.size();
+      if (buffer_.capacity() - filled < bytes.size()) {
+        move_to_block_of(std::max(2 * buffer_.capacity(), filled + bytes.size()));
+      }
+      buffer_.resize(filled + bytes.size());
+      std::memcpy(buffer_.data() + filled, bytes.data(), bytes.size());
+    }
+  }
+
+  // Doubling, as the container would (a body of unknown length).
+  void move_to_block_of(std::size_t capacity) {
+    Buffer larger;
+    larger.reserve(capacity);
+    larger.resize(buffer_.size());
+    if (!buffer_.empty()) std::memcpy(larger.data(), buffer_.data(), buffer_.size());
+    buffer_.swap(larger);
+  }
+
   static std::string no_memory(std::uint64_t bytes) {
     return "no memory for a body of " + std::to_string(bytes) + " bytes";
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "firmware/byte_buffer.hpp"
 #include "support/http/http_test_server.hpp"
 #include "support/http/refusing_port.hpp"
 
@@ -417,6 +418,42 @@ TEST(HttpClientSinks, AFileSinkTakesTheBodyAndNamesAFileItCannotCreate) {
   auto refused = FileSink::create(nowhere);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot create " + nowhere.string());
+}
+
+// A memory sink holds exactly the bytes written, in order, whether it was reserved to the
+// announced length, to less than arrived, or not at all (grown while the body arrives), in a
+// std::string and in the firmware image's buffer, which grows by its own path.
+template <typename Buffer>
+class MemorySinks : public ::testing::Test {};
+using MemoryBuffers = ::testing::Types<std::string, ByteBuffer>;
+TYPED_TEST_SUITE(MemorySinks, MemoryBuffers);
+
+TYPED_TEST(MemorySinks, HoldExactlyTheBytesWrittenHoweverTheyWereAnnounced) {
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> announced;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {"announced exactly", 16, {3, 5, 8}},
+      {"unknown length, many doublings", std::nullopt, {1, 1, 7, 100, 4096, 70000, 3}},
+      {"announced short of what came", 4, {3, 10, 1000}},
+      {"announced zero", 0, {2, 9}},
+      {"empty pieces between", 6, {0, 5, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    std::string written;
+    MemorySink<TypeParam> sink;
+    ASSERT_TRUE(sink.begin(c.announced)) << c.name;
+    for (const std::size_t piece : c.pieces) {
+      std::string bytes(piece, '\0');
+      for (std::size_t i = 0; i < piece; ++i)  // a pattern in which a byte out of place shows
+        bytes[i] = static_cast<char>((written.size() + i) * 7 + 1);
+      ASSERT_TRUE(sink.write(bytes)) << c.name;
+      written += bytes;
+    }
+    const TypeParam taken = sink.take();
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), written) << c.name;
+  }
 }
 
 }  // namespace
