@@ -1,19 +1,21 @@
 #!/usr/bin/env node
 // Start-up, memory and idle CPU of the real app under a display (xvfb-run), next to the bare
 // reference window (bare_window: GTK and WebKit with nothing of ours):
-//   - start-up: process start to the first IPC reply in the page, both programs started in
-//     turn in the same run (so that load from elsewhere hits both alike), the medians and their
-//     ratio;
+//   - start-up: process start to the first IPC reply in the page ("app": the app on a page that
+//     makes one call; "bare": the bare window), and process start to the real UI listing the
+//     simulated board on its Device screen ("ui": the app with --simulate on the built UI), all
+//     three started in turn in the same run (so that load from elsewhere hits them alike), the
+//     medians and their ratios to the bare window's;
 //   - resident memory of each program and its WebKit processes once idle;
 //   - idle CPU of all of them over a quiet stretch.
 //
 //   xvfb-run -a node bench/window/startup_bench.mjs build/veltra-connect \
-//       build/bench/window/bare_window [runs]
+//       build/bench/window/bare_window [runs] [built UI folder, default: ui/ beside the app]
 //
 // Times are taken on this process's clock only: from the spawn to the arrival of the page's
-// report (one request over loopback, the same for both programs).
+// report (one request over loopback, the same for every program).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
@@ -21,9 +23,18 @@ import path from 'node:path';
 const [appBinary, bareBinary] = process.argv.slice(2, 4);
 const runs = Number(process.argv[4] ?? 11);
 if (!appBinary || !bareBinary) {
-  console.error('usage: startup_bench.mjs <veltra-connect binary> <bare_window binary> [runs]');
+  console.error('usage: startup_bench.mjs <veltra-connect binary> <bare_window binary> [runs] [ui folder]');
   process.exit(2);
 }
+const uiDir = path.resolve(process.argv[5] ?? path.join(path.dirname(appBinary), 'ui'));
+if (!existsSync(path.join(uiDir, 'index.html'))) {
+  console.error(`no built UI in ${uiDir} (npm run build in ui/, then build the app)`);
+  process.exit(2);
+}
+// Added to the real UI's page: reports once the Device screen lists a board (its own file, as
+// the page's policy runs no inline script).
+const probePath = '/ui-ready-probe.js';
+const probe = readFileSync(new URL('./ui_ready_probe.js', import.meta.url));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const reports = [];
@@ -31,6 +42,20 @@ const reports = [];
 // script and its request to this server, so the app loads its page from here, as from the
 // development server (VELTRA_DEV_URL).
 const appPages = new Map();
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+// The built UI under /ui/, as the development server would serve it; its index.html also loads
+// the probe.
+function uiFile(url) {
+  const name = decodeURIComponent(new URL(url, 'http://x').pathname);
+  if (name === probePath) return probe;
+  if (!name.startsWith('/ui/')) return null;
+  const file = path.join(uiDir, path.normalize(name.slice('/ui'.length)));
+  if (!file.startsWith(uiDir + path.sep) || !existsSync(file)) return null;
+  const content = readFileSync(file);
+  if (path.basename(file) !== 'index.html') return content;
+  return content.toString().replace('</head>', `<script type="module" src="${probePath}"></script></head>`);
+}
 const server = http.createServer((request, response) => {
   const page = appPages.get(request.url);
   if (page) {
@@ -38,9 +63,20 @@ const server = http.createServer((request, response) => {
     response.end(page);
     return;
   }
-  reports.push(performance.now());
-  response.end();
-  request.resume();
+  if (request.url === '/report') {
+    reports.push(performance.now());
+    response.end();
+    request.resume();
+    return;
+  }
+  const file = uiFile(request.url);
+  if (file) {
+    const type = types[path.extname(new URL(request.url, 'http://x').pathname)];
+    if (type) response.setHeader('Content-Type', type);
+  } else {
+    response.statusCode = 404;
+  }
+  response.end(file ?? undefined);
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const { port } = server.address();
@@ -65,6 +101,12 @@ const programs = {
                             "window.__veltra.facility('process', 'exit', { code: 0 })", stay));
     return { command: appBinary, args: [], env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}${name}` },
              dir };
+  },
+  // The real UI on the simulated board; the probe reports when the Device screen lists it.
+  ui: (stay) => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'veltra-ui-startup-'));
+    return { command: appBinary, args: ['--simulate'], dir,
+             env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}/ui/index.html${stay ? '?stay' : ''}` } };
   },
   bare: (stay) => {
     const dir = mkdtempSync(path.join(tmpdir(), 'bare-startup-'));
@@ -102,20 +144,23 @@ const summary = (values) => ({
   max: Math.round(Math.max(...values)),
 });
 
-// Interleaved, each program first in every other round, so neither always starts on the
-// caches the other just warmed.
-const times = { app: [], bare: [] };
+// Interleaved, in an order that turns every round, so that none always starts on the caches
+// another just warmed.
+const names = ['app', 'ui', 'bare'];
+const times = { app: [], ui: [], bare: [] };
 for (let i = 0; i < runs; ++i) {
-  for (const name of i % 2 ? ['bare', 'app'] : ['app', 'bare']) {
+  for (const name of names.map((_, k) => names[(i + k) % names.length])) {
     const { child, dir, reply } = await startOnce(name, false);
     await exited(child);
     rmSync(dir, { recursive: true });
     times[name].push(reply);
   }
 }
+const ratio = (name) => Number((median(times[name]) / median(times.bare)).toFixed(2));
 console.log(JSON.stringify({
   startup_to_first_reply_ms: { app: summary(times.app), bare: summary(times.bare), runs },
-  ratio_of_medians: Number((median(times.app) / median(times.bare)).toFixed(2)),
+  ui_listing_the_board_ms: summary(times.ui),
+  ratio_of_medians: { app: ratio('app'), ui: ratio('ui') },
 }));
 
 function descendants(pid) {
@@ -174,5 +219,5 @@ async function idleFigures(name) {
   };
 }
 
-for (const name of ['app', 'bare']) console.log(JSON.stringify({ [name]: await idleFigures(name) }));
+for (const name of names) console.log(JSON.stringify({ [name]: await idleFigures(name) }));
 server.close();

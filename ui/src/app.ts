@@ -1,8 +1,12 @@
+import './app.css';
 import { h, setText } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';
+import { ConsoleController } from './model/consoleController';
 import { DeviceController } from './model/device';
+import { DiagnosticsController } from './model/diagnosticsController';
 import { FirmwareController } from './model/firmware';
+import { TelemetryController } from './model/telemetryController';
 import { aboutScreen } from './views/about';
 import { appUpdateScreen } from './views/appUpdate';
 import { consoleScreen } from './views/console';
@@ -12,8 +16,8 @@ import { firmwareScreen } from './views/firmware';
 import type { Screen } from './views/screen';
 import { telemetryScreen } from './views/telemetry';
 
-// Builds the whole UI around a connected client. Controllers live as long as the page, so
-// switching screens never loses state.
+// Builds the whole UI around a connected client. Every screen talks to the native side through
+// its controller; controllers live as long as the page, so switching screens never loses state.
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
   const firmware = new FirmwareController(client);
@@ -29,10 +33,10 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
       firmwareView.chooseTarget?.(location);
       navigate('firmware');
     }),
-    consoleScreen(client, device),
-    telemetryScreen(client, device),
+    consoleScreen(new ConsoleController(client, device)),
+    telemetryScreen(new TelemetryController(client, device)),
     firmwareView,
-    diagnosticsScreen(client, device),
+    diagnosticsScreen(new DiagnosticsController(client), device),
     appUpdateScreen(appUpdate, appInfo.catch(() => null)),
     aboutScreen(appInfo),
   ];
@@ -133,4 +137,19 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
   window.addEventListener('hashchange', () => navigate(location.hash.slice(1)));
   navigate(location.hash.slice(1) || 'device');
   void device.refresh();
+  preloadAfterFirstListing(device, screens);
+}
+
+// The code kept out of the start (the terminal, the charts) loads once the board list has first
+// answered, so that the first screen does not wait for it and the others do not either when shown.
+function preloadAfterFirstListing(device: DeviceController, screens: Screen[]): void {
+  let done = false;
+  const stop = device.state.subscribe((state) => {
+    if (done || (!state.listed && state.error === null)) return;
+    done = true;
+    setTimeout(() => {
+      stop();
+      for (const screen of screens) screen.preload?.();
+    }, 0);
+  });
 }

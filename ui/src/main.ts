@@ -1,4 +1,4 @@
-import './styles.css';
+import './base.css';
 import { startApp } from './app';
 import { h } from './dom';
 import { findBridge, VeltraClient } from './ipc';

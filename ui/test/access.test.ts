@@ -92,7 +92,7 @@ describe('firmware screen', () => {
       throw 'timed out waiting for UBOOT device: usb open: Access denied (insufficient permissions)';
     });
     const firmware = new FirmwareController(new VeltraClient(bridge));
-    const root = firmwareScreen(firmware, undefined, Promise.resolve('portable')).element;
+    const root = firmwareScreen(firmware, { bundleType: Promise.resolve('portable') }).element;
     document.body.append(root);
     await firmware.start({ url: 'http://127.0.0.1:1/a.bin', nonce: '', sha256: '', token: null });
     await settle();

@@ -8,7 +8,6 @@ import {
   idleFlashState,
   sourceHost,
   startFlash,
-  validateFirmwareForm,
   type FlashState,
 } from '../src/model/flash';
 
@@ -121,22 +120,6 @@ describe('firmware progress', () => {
     for (const late of [{ stage: `Entering UBOOT${E}` }, { percent: 10 }, { done: true as const }]) {
       expect(applyProgress(failed, late, 2)).toBe(failed);
     }
-  });
-});
-
-describe('validateFirmwareForm', () => {
-  const nonce = '00112233445566778899aabb';
-  const sha = 'ab'.repeat(32);
-  it.each([
-    [{ url: '', nonce: '', sha256: '' }, ['url']],
-    [{ url: 'ftp://h/f', nonce: '', sha256: '' }, ['url']],
-    [{ url: 'http://h/f.bin', nonce: '', sha256: '' }, []],
-    [{ url: ' https://h/f.bin ', nonce: ` ${nonce.toUpperCase()} `, sha256: sha }, []],
-    [{ url: 'https://h/f', nonce: '0x' + nonce.slice(2), sha256: sha }, ['nonce']],
-    [{ url: 'https://h/f', nonce: nonce.slice(1), sha256: sha }, ['nonce']],
-    [{ url: 'https://h/f', nonce, sha256: sha.slice(1) }, ['sha256']],
-  ])('%j → errors in %j', (form, fields) => {
-    expect(Object.keys(validateFirmwareForm(form)).sort()).toEqual(fields);
   });
 });
 

@@ -1,22 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { TelemetrySample } from '../src/ipc';
 import { exportFileName, plainDecimal, TelemetryBuffer, telemetryCsv } from '../src/model/telemetry';
-
-function sample(load: number, extra: Partial<TelemetrySample> = {}): TelemetrySample {
-  return {
-    cpu_clk_mhz: 160,
-    cpu_usage_percent: load,
-    curr_task: 3,
-    volume: 12,
-    total_ram_kb: 128,
-    free_ram_kb: 100,
-    used_ram_kb: 28,
-    min_free_ram_kb: 90,
-    uptime_sec: 5,
-    top_task: 'dsp',
-    ...extra,
-  };
-}
+import { sample } from './telemetryFixtures';
 
 describe('TelemetryBuffer', () => {
   it('never holds more than its capacity and keeps the newest samples in order', () => {

@@ -251,29 +251,6 @@ function settleStages(state: FlashState): FlashState {
   };
 }
 
-export interface FirmwareForm {
-  url: string;
-  nonce: string;
-  sha256: string;
-}
-
-export type FormErrors = Partial<Record<keyof FirmwareForm, string>>;
-
-// Catches what the native side would refuse only after a whole download.
-export function validateFirmwareForm(form: FirmwareForm): FormErrors {
-  const errors: FormErrors = {};
-  const url = form.url.trim();
-  if (url === '') errors.url = 'Enter the address of the firmware file.';
-  else if (!/^https?:\/\/[^\s/]+/i.test(url))
-    errors.url = 'The address must start with http:// or https://.';
-  const nonce = form.nonce.trim();
-  if (nonce !== '' && !/^[0-9a-f]{24}$/i.test(nonce))
-    errors.nonce = 'The nonce is 24 hexadecimal digits; leave it empty for an unencrypted file.';
-  if (nonce !== '' && !/^[0-9a-f]{64}$/i.test(form.sha256.trim()))
-    errors.sha256 = 'The SHA-256 checksum is 64 hexadecimal digits.';
-  return errors;
-}
-
 // The host the firmware comes from, for the confirmation.
 export function sourceHost(url: string): string {
   try {

@@ -1,3 +1,4 @@
+import './appUpdate.css';
 import { h, setText } from '../dom';
 import type { AppInfo } from '../ipc';
 import { downloadPercent, type AppUpdateController, type AppUpdateState } from '../model/appUpdate';

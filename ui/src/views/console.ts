@@ -1,73 +1,25 @@
-import { FitAddon } from '@xterm/addon-fit';
-import { Terminal, type ITheme } from '@xterm/xterm';
-import '@xterm/xterm/css/xterm.css';
-import { copyText, cssVar, flash, h, onColorSchemeChange } from '../dom';
-import { errorMessage, type VeltraClient } from '../ipc';
-import {
-  CommandHistory,
-  ConnectionLines,
-  DIM,
-  LineCollector,
-  LineMarker,
-  sessionFileName,
-  TerminalTextFilter,
-  transcript,
-  WriteScheduler,
-} from '../model/console';
-import type { DeviceController } from '../model/device';
+import './console.css';
+import { copyText, flash, h } from '../dom';
+import { errorMessage } from '../ipc';
+import { transcript } from '../model/console';
+import type { ConsoleController } from '../model/consoleController';
+import type { ConsoleTerminal } from './console/terminal';
 import type { Screen } from './screen';
 
-// Lines kept for scrolling back; older ones are dropped by the terminal.
-const SCROLLBACK_LINES = 5000;
 // Lines a screen reader can review (the terminal's rows are drawn for the eye only).
 const REVIEW_LINES = 500;
 
-// The page's notes use bright black and error answers red: both come from the theme, which
-// keeps them readable (4.5:1) on the terminal's background.
-function terminalTheme(): ITheme {
-  return {
-    background: cssVar('--term-bg'),
-    foreground: cssVar('--term-fg'),
-    cursor: cssVar('--term-bg'),
-    selectionBackground: cssVar('--term-selection'),
-    brightBlack: cssVar('--term-dim'),
-    red: cssVar('--term-red'),
-  };
-}
-
-export function consoleScreen(client: VeltraClient, device: DeviceController): Screen {
-  const terminal = new Terminal({
-    scrollback: SCROLLBACK_LINES,
-    disableStdin: true,
-    cursorBlink: false,
-    cursorStyle: 'underline',
-    cursorInactiveStyle: 'none',
-    fontFamily: cssVar('--mono') || 'monospace',
-    fontSize: 13,
-    theme: terminalTheme(),
-    // Colours the board chooses are drawn at least this readable.
-    minimumContrastRatio: 4.5,
-    screenReaderMode: false,
-  });
-  // Typing into the terminal is off: Tab and Shift+Tab move the focus on as anywhere else.
-  terminal.attachCustomKeyEventHandler((event) => event.key !== 'Tab');
-  const fit = new FitAddon();
-  terminal.loadAddon(fit);
-  onColorSchemeChange(() => (terminal.options.theme = terminalTheme()));
-
-  const filter = new TerminalTextFilter();
-  const writer = new WriteScheduler(
-    (data, done) => terminal.write(data, done),
-    (run) => requestAnimationFrame(run),
-  );
-  const history = new CommandHistory();
-  const marker = new LineMarker();
-  const lines = new LineCollector();
+// The terminal's code loads when the app preloads it or the screen is first shown; the board's
+// text waits for it in the controller.
+export function consoleScreen(session: ConsoleController): Screen {
+  let view: ConsoleTerminal | null = null;
+  let loading: Promise<ConsoleTerminal> | null = null;
+  let visible = false;
   const live = h('div', { className: 'sr-only', 'aria-live': 'polite', role: 'log', 'aria-label': 'New board output' });
   const timestamps = h('input', {
     type: 'checkbox',
     id: 'console-timestamps',
-    onchange: () => (marker.timestamps = timestamps.checked),
+    onchange: () => (session.timestamps = timestamps.checked),
   });
 
   // The terminal is drawn for the eye; a screen reader reviews the same lines in a list.
@@ -76,7 +28,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   const review = h('div', { className: 'sr-only', role: 'region', 'aria-label': 'Console history' }, reviewList);
   const jump = h(
     'button',
-    { type: 'button', className: 'scroll-chip', hidden: true, onclick: () => terminal.scrollToBottom() },
+    { type: 'button', className: 'scroll-chip', hidden: true, onclick: () => view?.terminal.scrollToBottom() },
     'Auto-scroll paused \u2014 jump to latest',
   );
   const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
@@ -98,7 +50,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
       className: 'command-line',
       onsubmit: (event: Event) => {
         event.preventDefault();
-        void submit();
+        submit();
       },
     },
     input,
@@ -131,38 +83,24 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
 
   input.addEventListener('keydown', (event) => {
     if (event.key === 'ArrowUp') {
-      const text = history.previous(input.value);
+      const text = session.history.previous(input.value);
       if (text !== null) setInput(text);
       event.preventDefault();
     } else if (event.key === 'ArrowDown') {
-      const text = history.next();
+      const text = session.history.next();
       if (text !== null) setInput(text);
       event.preventDefault();
     } else if (event.key === 'PageUp' || event.key === 'PageDown') {
       // The terminal takes no focus: its output scrolls from here.
-      terminal.scrollPages(event.key === 'PageUp' ? -1 : 1);
+      view?.terminal.scrollPages(event.key === 'PageUp' ? -1 : 1);
       event.preventDefault();
     }
   });
 
-  client.listen('hid-rx-data', (text) => {
-    if (typeof text !== 'string') return;
-    connectionLines.flush().forEach(note);
-    const shown = filter.push(text);
-    writer.push(marker.push(shown, new Date()));
-    const complete = lines.push(shown);
-    speak(complete);
-    keepForReview(complete);
+  session.onLines((lines, fromBoard) => {
+    if (fromBoard) speak(lines);
+    keepForReview(lines);
   });
-
-  // A line in the output for each loss and return of the board, naming the board.
-  const connectionLines = new ConnectionLines();
-  device.state.subscribe((state) => connectionLines.update(state).forEach(note));
-
-  function note(text: string): void {
-    writer.push(marker.mark(text, new Date()));
-    keepForReview([text]);
-  }
 
   // The review list takes new lines once a frame and keeps the last REVIEW_LINES.
   let unreviewed: string[] = [];
@@ -191,60 +129,57 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     }, 1000);
   }
 
-  device.state.subscribe((state) => {
-    const offlineNow = state.connection === 'disconnected';
-    offline.textContent = offlineNow
-      ? 'No board connected: commands are not delivered until one is.'
-      : '';
-    send.disabled = offlineNow;
+  session.state.subscribe((state) => {
+    offline.textContent = state.offline ? 'No board connected: commands are not delivered until one is.' : '';
+    send.disabled = state.offline;
+    sendError.textContent = state.sendError ?? '';
   });
 
-  let opened = false;
-  const updateScrollState = () => {
-    const buffer = terminal.buffer.active;
-    jump.hidden = buffer.viewportY >= buffer.baseY;
-  };
-  terminal.onScroll(updateScrollState);
-  terminal.onWriteParsed(updateScrollState);
-  // Fitting to a box that is not laid out yet would push the output into the scrollback.
-  const fitToBox = () => {
-    const size = fit.proposeDimensions();
-    if (size && size.cols >= 20 && size.rows >= 3) fit.fit();
-  };
-  const resize = new ResizeObserver(fitToBox);
+  const resize = new ResizeObserver(() => view?.fitToBox());
+
+  // The terminal, once: the controller writes into it from then on.
+  function loadTerminal(): Promise<ConsoleTerminal> {
+    loading ??= import('./console/terminal').then(({ createTerminal }) => {
+      const created = createTerminal();
+      const { terminal } = created;
+      const updateScrollState = () => {
+        const buffer = terminal.buffer.active;
+        jump.hidden = buffer.viewportY >= buffer.baseY;
+      };
+      terminal.onScroll(updateScrollState);
+      terminal.onWriteParsed(updateScrollState);
+      session.attach((data, done) => terminal.write(data, done));
+      view = created;
+      return created;
+    });
+    return loading;
+  }
+
+  function showTerminal({ terminal, open, fitToBox }: ConsoleTerminal): void {
+    open(terminalHost);
+    resize.observe(terminalHost);
+    fitToBox();
+    // Rows drawn while the screen was hidden were laid out with characters of no width (the
+    // renderer measures them in the page), so they would show spread apart: draw them again.
+    terminal.refresh(0, terminal.rows - 1);
+  }
 
   function setInput(text: string): void {
     input.value = text;
     input.setSelectionRange(text.length, text.length);
   }
 
-  async function submit(): Promise<void> {
+  function submit(): void {
     const cmd = input.value;
     if (cmd.trim() === '') return;
-    history.add(cmd);
     input.value = '';
-    sendError.textContent = '';
-    echo(cmd);
-    keepForReview([`sent: ${cmd}`]);
-    try {
-      await client.sendCmd(cmd);
-    } catch (error) {
-      sendError.textContent = errorMessage(error);
-    }
-  }
-
-  // Shows what was sent, dimmed, where the board's prompt left the cursor.
-  function echo(cmd: string): void {
-    const shown = new TerminalTextFilter().push(cmd).replace(/\r\n|\r/g, ' ');
-    writer.push(`${DIM}${shown}\x1b[0m\r\n`);
-    terminal.scrollToBottom();
+    void session.send(cmd);
+    view?.terminal.scrollToBottom();
   }
 
   function clear(): void {
-    writer.clear();
-    filter.reset();
-    marker.reset();
-    terminal.reset();
+    session.clear();
+    view?.terminal.reset();
     reviewList.replaceChildren();
     unreviewed = [];
     jump.hidden = true;
@@ -252,7 +187,8 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
 
   // The selection when there is one, else the whole session.
   async function copySession(): Promise<void> {
-    const text = terminal.hasSelection() ? terminal.getSelection() : transcript(terminal.buffer.active);
+    const terminal = view?.terminal;
+    const text = !terminal ? '' : terminal.hasSelection() ? terminal.getSelection() : transcript(terminal.buffer.active);
     const ok = await copyText(text);
     flash(feedback, ok ? 'Copied' : 'Copy failed');
   }
@@ -260,11 +196,7 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
   // To the file the user chooses in the native save dialog; the message names where it went.
   async function saveSession(): Promise<void> {
     try {
-      const saved = await client.facility('dialog.save_text', {
-        title: 'Save the console session',
-        name: sessionFileName(new Date()),
-        text: transcript(terminal.buffer.active),
-      });
+      const saved = await session.save(view ? transcript(view.terminal.buffer.active) : '');
       if (saved !== null) flash(feedback, `Saved to ${saved}`, 6000);
     } catch (error) {
       flash(feedback, `Not saved: ${errorMessage(error)}`, 8000);
@@ -276,20 +208,17 @@ export function consoleScreen(client: VeltraClient, device: DeviceController): S
     title: 'Console',
     element,
     shown() {
-      if (!opened) {
-        terminal.open(terminalHost);
-        // Not a tab stop: nothing can be typed into the terminal (the command field is below).
-        if (terminal.textarea) terminal.textarea.tabIndex = -1;
-        opened = true;
-      }
-      resize.observe(terminalHost);
-      fitToBox();
-      // Rows drawn while the screen was hidden were laid out with characters of no width (the
-      // renderer measures them in the page), so they would show spread apart: draw them again.
-      terminal.refresh(0, terminal.rows - 1);
+      visible = true;
       input.focus();
+      void loadTerminal().then((loaded) => {
+        if (visible) showTerminal(loaded);
+      });
+    },
+    preload() {
+      void loadTerminal();
     },
     hidden() {
+      visible = false;
       resize.disconnect();
     },
   };

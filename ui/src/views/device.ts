@@ -1,3 +1,4 @@
+import './device.css';
 import { confirmDialog, h, replaceChildren, setText } from '../dom';
 import type { HidDeviceEntry } from '../ipc';
 import { accessFixFor, isPermissionProblem } from '../model/access';

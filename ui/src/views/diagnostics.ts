@@ -1,18 +1,18 @@
+import './diagnostics.css';
 import { copyText, flash, h, replaceChildren, setText } from '../dom';
-import { errorMessage, type VeltraClient } from '../ipc';
 import type { DeviceController } from '../model/device';
+import type { DiagnosticsController } from '../model/diagnosticsController';
 import { reportBlocks } from '../model/diagnostics';
 import { confirmRestartIntoUpdateMode } from './device';
 import { errorBox } from './errorBox';
 import type { Screen } from './screen';
 
-export function diagnosticsScreen(client: VeltraClient, device: DeviceController): Screen {
+export function diagnosticsScreen(diagnostics: DiagnosticsController, device: DeviceController): Screen {
   // A labelled region a screen reader can find, with a heading per device; it scrolls with the
   // keys. The text as the native side wrote it is what Copy takes.
   const report = h('div', { className: 'report', tabindex: '0', role: 'region', 'aria-label': 'USB diagnostic report' });
-  let reportText = '';
   const feedback = h('span', { className: 'feedback', 'aria-live': 'polite' });
-  const run = h('button', { type: 'button', className: 'primary', onclick: () => void diagnose() }, 'Run USB diagnostics');
+  const run = h('button', { type: 'button', className: 'primary', onclick: () => void diagnostics.diagnose() }, 'Run USB diagnostics');
   const copy = h('button', { type: 'button', disabled: true, onclick: () => void copyReport() }, 'Copy report');
   const dfu = h('button', { type: 'button', onclick: () => void triggerDfu() }, 'Restart boards into update mode\u2026');
   const dfuResult = h('p', { className: 'muted', role: 'status' });
@@ -45,7 +45,6 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
 
   // One block per device: where it is, the technical lines, the verdict in plain words.
   function showReport(text: string): void {
-    reportText = text;
     const blocks = reportBlocks(text);
     if (blocks.length === 0) {
       replaceChildren(report, h('pre', {}, text));
@@ -67,24 +66,18 @@ export function diagnosticsScreen(client: VeltraClient, device: DeviceController
     );
   }
 
-  async function diagnose(): Promise<void> {
-    run.disabled = true;
-    setText(run, 'Running\u2026');
-    diagnoseErrors.set(null);
-    try {
-      const text = await client.diagnose();
-      showReport(text.replace(/^\n/, ''));
-      copy.disabled = false;
-    } catch (error) {
-      diagnoseErrors.set(errorMessage(error));
-    } finally {
-      run.disabled = false;
-      setText(run, 'Run USB diagnostics');
-    }
-  }
+  let shownReport: string | null = null;
+  diagnostics.state.subscribe((state) => {
+    run.disabled = state.running;
+    setText(run, state.running ? 'Running\u2026' : 'Run USB diagnostics');
+    diagnoseErrors.set(state.error);
+    copy.disabled = state.report === null;
+    if (state.report !== null && state.report !== shownReport) showReport(state.report);
+    shownReport = state.report;
+  });
 
   async function copyReport(): Promise<void> {
-    const ok = await copyText(reportText);
+    const ok = await copyText(diagnostics.state.get().report ?? '');
     flash(feedback, ok ? 'Copied' : 'Copy failed');
   }
 
