@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hid/hid_actor.hpp"
-#include "hid/hid_commands.hpp"
+#include "ipc/hid_commands.hpp"
 #include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
 

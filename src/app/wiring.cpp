@@ -2,15 +2,15 @@
 
 #include "app/menu.hpp"
 #include "config/contract.hpp"
-#include "firmware/commands.hpp"
-#include "hid/hid_commands.hpp"
+#include "ipc/firmware_commands.hpp"
+#include "ipc/hid_commands.hpp"
+#include "ipc/sim_commands.hpp"
+#include "ipc/uboot_commands.hpp"
+#include "ipc/updater_facility.hpp"
 #include "shell/facilities/core.hpp"
 #include "shell/facilities/dialog.hpp"
-#include "sim/commands.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/backend.hpp"
-#include "uboot/commands.hpp"
-#include "updater/updater_facility.hpp"
 
 namespace veltra {
 

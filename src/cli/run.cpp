@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "core/log.hpp"
-#include "sim/commands.hpp"
+#include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
 #include "sim/usb_world.hpp"
 

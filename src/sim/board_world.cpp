@@ -1,6 +1,7 @@
 #include "sim/board_world.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace veltra::sim {
 
@@ -85,6 +86,19 @@ Result<std::shared_ptr<World>> make_world(const Scenario& scenario, std::shared_
     if (auto attached = world->attach(config); !attached) return fail(attached.error());
   }
   return world;
+}
+
+Result<std::shared_ptr<World>> world_from_environment() {
+  auto clock = machine_clock();
+  const char* path = std::getenv("VELTRA_SIM_SCENARIO");
+  if (!path || !*path) {
+    Scenario scenario;
+    scenario.boards.push_back(default_board());
+    return make_world(scenario, std::move(clock));
+  }
+  auto scenario = load_scenario_file(path);
+  if (!scenario) return fail(scenario.error());
+  return make_world(*scenario, std::move(clock));
 }
 
 }  // namespace veltra::sim

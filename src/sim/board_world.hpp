@@ -50,4 +50,8 @@ class World {
 // A world built from a scenario.
 Result<std::shared_ptr<World>> make_world(const Scenario& scenario, std::shared_ptr<Clock> clock);
 
+// The world of --simulate on the machine's clock: the scenario file named by the environment
+// variable VELTRA_SIM_SCENARIO, or else one default board.
+Result<std::shared_ptr<World>> world_from_environment();
+
 }  // namespace veltra::sim

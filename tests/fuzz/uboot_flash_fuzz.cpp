@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "fake_usb.hpp"
 #include "fuzz_support.hpp"
-#include "uboot/commands.hpp"
+#include "ipc/uboot_commands.hpp"
 #include "uboot/flash.hpp"
 
 namespace {

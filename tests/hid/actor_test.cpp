@@ -9,8 +9,8 @@
 
 #include "config/boards.hpp"
 #include "hid/hid_actor.hpp"
-#include "hid/hid_commands.hpp"
 #include "hid/report_codec.hpp"
+#include "ipc/hid_commands.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/shell.hpp"
 #include "sim/board_world.hpp"

@@ -8,9 +8,9 @@
 #include <numeric>
 #include <utility>
 
+#include "ipc/uboot_commands.hpp"
 #include "sim/usb_loader.hpp"
 #include "sim_rig.hpp"
-#include "uboot/commands.hpp"
 #include "uboot/flash.hpp"
 #include "uboot/transport.hpp"
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "ipc/updater_facility.hpp"
 #include "shell/facilities/core.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/run.hpp"
 #include "support/update_site.hpp"
-#include "updater/updater_facility.hpp"
 
 int main(int argc, char** argv) {
   veltra::remember_command_line(argc, argv);

@@ -6,9 +6,9 @@
 #include <thread>
 #include <tuple>
 
+#include "ipc/uboot_commands.hpp"
 #include "shell/router.hpp"
-#include "sim_rig.hpp"
-#include "uboot/commands.hpp"
+#include "uboot/sim_rig.hpp"
 
 namespace veltra {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The simulator's face to the shell, the only part of src/sim that knows it: the `sim_…`
+// The simulator's face to the shell (src/sim itself knows no shell): the `sim_…`
 // commands that drive the simulated boards' HID face and the `sim_usb_…` commands that drive
 // their USB face, from the headless host and from a window started with --simulate
 // (docs/simulator.md), and the backends of --simulate.
@@ -22,10 +22,6 @@ void register_sim_hid_commands(CommandRouter& router, std::shared_ptr<World> wor
 // Puts the world's HID face in place of the system's hidapi: registers the `sim_…` commands
 // and returns the actor's backend over the world.
 HidBackend attach_sim_hid(CommandRouter& router, const std::shared_ptr<World>& world);
-
-// The world of --simulate on the machine's clock: the scenario file named by the environment
-// variable VELTRA_SIM_SCENARIO, or else one default board.
-Result<std::shared_ptr<World>> world_from_environment();
 
 // `flasher` serves `sim_usb_flash`, which programs an image given as hex into a board.
 void register_sim_usb_commands(CommandRouter& router, std::shared_ptr<SimUsbWorld> usb,

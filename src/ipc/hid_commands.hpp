@@ -1,5 +1,5 @@
 #pragma once
-// The device link's face to the shell, the only part of src/hid that knows it: the four device
+// The device link's face to the shell (src/hid itself knows no shell): the four device
 // commands — list_devices, connect_hid, disconnect_hid (asynchronous, awaiting the actor's
 // answer) and send_cmd (synchronous, queue only) — and the actor's reports as window events.
 #include <cstddef>

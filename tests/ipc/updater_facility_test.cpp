@@ -1,6 +1,6 @@
 // The facility the page calls: the check → download → install sequence on a test bundle, the
 // events it emits, and what it refuses.
-#include "updater/updater_facility.hpp"
+#include "ipc/updater_facility.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +249,8 @@ TEST_F(UpdaterFacilityTest, ClosingStopsADownloadAndRemovesItsPartialFile) {
   PendingCall download;
   download.start(facility(), "download");
   // Until the first byte has arrived.
-  while (progress_events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (progress_events().empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(facility().close_warning(), std::nullopt) << "a download does not hold the app";
 
   facility().stop();

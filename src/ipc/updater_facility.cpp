@@ -1,4 +1,4 @@
-#include "updater/updater_facility.hpp"
+#include "ipc/updater_facility.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,10 +1,10 @@
-#include "firmware/commands.hpp"
+#include "ipc/firmware_commands.hpp"
 
 #include <memory>
 #include <utility>
 
 #include "core/bridge_path.hpp"
-#include "uboot/commands.hpp"
+#include "ipc/uboot_commands.hpp"
 
 namespace veltra {
 

@@ -1,6 +1,6 @@
 // The command `flash_firmware_elevated` through the command table and the async runtime, with
 // a real loopback server and a flasher that records what it was given.
-#include "firmware/commands.hpp"
+#include "ipc/firmware_commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "core/oneshot.hpp"
 #include "firmware/decrypt.hpp"
 #include "firmware/file_source.hpp"
-#include "firmware_test_util.hpp"
+#include "firmware/firmware_test_util.hpp"
 #include "support/http/http_test_server.hpp"
 
 namespace veltra {

@@ -1,13 +1,12 @@
-#include "sim/commands.hpp"
+#include "ipc/sim_commands.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
+#include "ipc/uboot_commands.hpp"
 #include "shell/router.hpp"
 #include "sim/board_config.hpp"
 #include "sim/hid_adapter.hpp"
-#include "uboot/commands.hpp"
 
 namespace veltra::sim {
 
@@ -232,19 +231,6 @@ void register_sim_hid_commands(CommandRouter& router, std::shared_ptr<World> wor
 HidBackend attach_sim_hid(CommandRouter& router, const std::shared_ptr<World>& world) {
   register_sim_hid_commands(router, world);
   return sim_hid_backend(world);
-}
-
-Result<std::shared_ptr<World>> world_from_environment() {
-  auto clock = machine_clock();
-  const char* path = std::getenv("VELTRA_SIM_SCENARIO");
-  if (!path || !*path) {
-    Scenario scenario;
-    scenario.boards.push_back(default_board());
-    return make_world(scenario, std::move(clock));
-  }
-  auto scenario = load_scenario_file(path);
-  if (!scenario) return fail(scenario.error());
-  return make_world(*scenario, std::move(clock));
 }
 
 // ---- the USB face ------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-// The firmware update's face to the shell, the only part of src/firmware that knows it: the
+// The firmware update's face to the shell (src/firmware itself knows no shell): the
 // commands `flash_firmware_elevated` (image downloaded from a URL) and `flash_firmware_file`
 // (image read from a file), each running the update procedure on a blocking worker and
 // reporting its progress as "fw-download-progress" and "fw-progress" events and its outcome as

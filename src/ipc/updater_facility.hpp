@@ -1,5 +1,5 @@
 #pragma once
-// The updater's face to the shell, the only part of src/updater that knows it: the facility the
+// The updater's face to the shell (src/updater itself knows no shell): the facility the
 // page calls: check, download, install, download_and_install.
 //
 // check answers null (no newer version) or {version, current_version, notes, pub_date} and

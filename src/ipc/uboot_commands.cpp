@@ -1,4 +1,4 @@
-#include "uboot/commands.hpp"
+#include "ipc/uboot_commands.hpp"
 
 #include "uboot/attached.hpp"
 #include "uboot/diagnostics.hpp"

@@ -1,4 +1,4 @@
-#include "hid/hid_commands.hpp"
+#include "ipc/hid_commands.hpp"
 
 #include "hid/hid_actor.hpp"
 #include "hid/report_codec.hpp"
