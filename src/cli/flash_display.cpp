@@ -169,14 +169,14 @@ class JsonDisplay final : public FlashDisplay {
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
     if (output_.quiet()) return;
-    output_.progress_json("download", {{"event", "fw-download-progress"},
+    output_.progress_json("download", {{"event", contract::event::fw_download_progress},
                                        {"payload", download_progress_payload(received, total)}});
   }
   void image_ready(std::uint64_t, bool) override {}
   // Percents may be coalesced while the reader lags; stages and the end never are.
   void progress(std::size_t board, const FlashProgress& step) override {
     if (output_.quiet()) return;
-    const Json line{{"event", "fw-progress"},
+    const Json line{{"event", contract::event::fw_progress},
                     {"device", location_json(boards_[board])},
                     {"payload", flash_progress_payload(step)}};
     if (std::holds_alternative<FlashPercent>(step)) {

@@ -120,9 +120,6 @@ struct UpdateOutcome {
   Status status() const;
 };
 
-// The event that carries an update's outcome, emitted just before the command's reply.
-inline constexpr std::string_view kUpdateResultEvent = contract::event::fw_update_result;
-
 // {"ok", "error", "device", "serial_number", "product", "board", "version_before",
 // "version_after", "flash_capacity", "image_size", "seconds"}, in this order; absent values
 // are null.

@@ -128,12 +128,16 @@ describe('ui/src/ipc.ts and the application', { skip: registry === null && "the 
     );
     assert.deepEqual([...tableCalls].sort(), [...availableCalls].sort());
   });
+});
 
-  // Until the shell adapters have moved to src/ipc/, they still write their event names.
-  it('emit events only through the table: no event name is written as a literal in src/', { todo: 'the adapters' }, () => {
+describe('the native side', () => {
+  it('emit events only through the table: no event name is written as a literal in src/', () => {
     const names = contract.bridge.events.map((e) => e.name);
     const patterns = names.flatMap((name) => ['-e', `"${name}"`]);
-    assert.equal(grep(['-rnF', ...patterns, join(source, 'src')]), '');
+    const literals = grep(['-rnF', ...patterns, join(source, 'src')])
+      .split('\n')
+      .filter((line) => names.some((name) => line.replace(/^[^:]*:\d+:/, '').split('//')[0].includes(`"${name}"`)));
+    assert.deepEqual(literals, []);
   });
 });
 
