@@ -10,7 +10,9 @@
 //   - idle CPU of all of them over a quiet stretch.
 //
 //   xvfb-run -a node bench/window/startup_bench.mjs build/veltra-connect \
-//       build/bench/window/bare_window [runs] [built UI folder, default: ui/ beside the app]
+//       build/bench/window/bare_window [runs] [built UI folder…, default: ui/ beside the app]
+//
+// Several UI folders (say, a build before and after a change) are each started in every round.
 //
 // Times are taken on this process's clock only: from the spawn to the arrival of the page's
 // report (one request over loopback, the same for every program).
@@ -20,17 +22,22 @@ import { tmpdir } from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 
-const [appBinary, bareBinary] = process.argv.slice(2, 4);
+// Paths as given (relative to the current folder), not looked up on PATH.
+const [appBinary, bareBinary] = process.argv.slice(2, 4).map((file) => file && path.resolve(file));
 const runs = Number(process.argv[4] ?? 11);
 if (!appBinary || !bareBinary) {
-  console.error('usage: startup_bench.mjs <veltra-connect binary> <bare_window binary> [runs] [ui folder]');
+  console.error('usage: startup_bench.mjs <veltra-connect binary> <bare_window binary> [runs] [ui folder…]');
   process.exit(2);
 }
-const uiDir = path.resolve(process.argv[5] ?? path.join(path.dirname(appBinary), 'ui'));
-if (!existsSync(path.join(uiDir, 'index.html'))) {
-  console.error(`no built UI in ${uiDir} (npm run build in ui/, then build the app)`);
+const given = process.argv.slice(5);
+const uiDirs = (given.length > 0 ? given : [path.join(path.dirname(appBinary), 'ui')]).map((d) => path.resolve(d));
+for (const dir of uiDirs) {
+  if (existsSync(path.join(dir, 'index.html'))) continue;
+  console.error(`no built UI in ${dir} (npm run build in ui/, then build the app)`);
   process.exit(2);
 }
+// Each UI's name in the figures: "ui", or with several, "ui <folder>".
+const uiNames = uiDirs.map((dir) => (uiDirs.length === 1 ? 'ui' : `ui ${dir}`));
 // Added to the real UI's page: reports once the Device screen lists a board (its own file, as
 // the page's policy runs no inline script).
 const probePath = '/ui-ready-probe.js';
@@ -44,13 +51,15 @@ const reports = [];
 const appPages = new Map();
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
   '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
-// The built UI under /ui/, as the development server would serve it; its index.html also loads
-// the probe.
+// Each built UI under /ui<index>/, as the development server would serve it; its index.html also
+// loads the probe.
 function uiFile(url) {
   const name = decodeURIComponent(new URL(url, 'http://x').pathname);
   if (name === probePath) return probe;
-  if (!name.startsWith('/ui/')) return null;
-  const file = path.join(uiDir, path.normalize(name.slice('/ui'.length)));
+  const match = /^\/ui(\d+)(\/.*)$/.exec(name);
+  const uiDir = match ? uiDirs[Number(match[1])] : undefined;
+  if (!uiDir) return null;
+  const file = path.join(uiDir, path.normalize(match[2]));
   if (!file.startsWith(uiDir + path.sep) || !existsSync(file)) return null;
   const content = readFileSync(file);
   if (path.basename(file) !== 'index.html') return content;
@@ -102,12 +111,12 @@ const programs = {
     return { command: appBinary, args: [], env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}${name}` },
              dir };
   },
-  // The real UI on the simulated board; the probe reports when the Device screen lists it.
-  ui: (stay) => {
+  // The real UIs on the simulated board; the probe reports when the Device screen lists it.
+  ...Object.fromEntries(uiNames.map((name, index) => [name, (stay) => {
     const dir = mkdtempSync(path.join(tmpdir(), 'veltra-ui-startup-'));
     return { command: appBinary, args: ['--simulate'], dir,
-             env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}/ui/index.html${stay ? '?stay' : ''}` } };
-  },
+             env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}/ui${index}/index.html${stay ? '?stay' : ''}` } };
+  }])),
   bare: (stay) => {
     const dir = mkdtempSync(path.join(tmpdir(), 'bare-startup-'));
     const file = path.join(dir, 'index.html');
@@ -146,8 +155,8 @@ const summary = (values) => ({
 
 // Interleaved, in an order that turns every round, so that none always starts on the caches
 // another just warmed.
-const names = ['app', 'ui', 'bare'];
-const times = { app: [], ui: [], bare: [] };
+const names = ['app', ...uiNames, 'bare'];
+const times = Object.fromEntries(names.map((name) => [name, []]));
 for (let i = 0; i < runs; ++i) {
   for (const name of names.map((_, k) => names[(i + k) % names.length])) {
     const { child, dir, reply } = await startOnce(name, false);
@@ -159,8 +168,8 @@ for (let i = 0; i < runs; ++i) {
 const ratio = (name) => Number((median(times[name]) / median(times.bare)).toFixed(2));
 console.log(JSON.stringify({
   startup_to_first_reply_ms: { app: summary(times.app), bare: summary(times.bare), runs },
-  ui_listing_the_board_ms: summary(times.ui),
-  ratio_of_medians: { app: ratio('app'), ui: ratio('ui') },
+  ui_listing_the_board_ms: Object.fromEntries(uiNames.map((name) => [name, summary(times[name])])),
+  ratio_of_medians: Object.fromEntries(['app', ...uiNames].map((name) => [name, ratio(name)])),
 }));
 
 function descendants(pid) {

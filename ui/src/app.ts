@@ -20,6 +20,8 @@ import { telemetryScreen } from './views/telemetry';
 // its controller; controllers live as long as the page, so switching screens never loses state.
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
+  // The board list is asked for first: the native side answers while the screens are built.
+  void device.refresh();
   const firmware = new FirmwareController(client);
   firmware.state.subscribe((state) => device.setUpdating(state.phase === 'running'));
   const appUpdate = new AppUpdateController(client);
@@ -136,7 +138,6 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
 
   window.addEventListener('hashchange', () => navigate(location.hash.slice(1)));
   navigate(location.hash.slice(1) || 'device');
-  void device.refresh();
   preloadAfterFirstListing(device, screens);
 }
 

@@ -4,7 +4,7 @@ import { ConsoleController } from '../src/model/consoleController';
 import { DeviceController } from '../src/model/device';
 import { DiagnosticsController } from '../src/model/diagnosticsController';
 import { TelemetryController } from '../src/model/telemetryController';
-import { hidEntry } from './boardFixtures';
+import { hidEntry, ubootEntry } from './boardFixtures';
 import { FakeBridge, settle } from './fakeBridge';
 import { sample } from './telemetryFixtures';
 
@@ -212,5 +212,32 @@ describe('DiagnosticsController', () => {
     answers[2]!('Device 1-2\n');
     await third;
     expect(diagnostics.state.get().report).toBe('Device 1-2\n');
+  });
+});
+
+describe('DeviceController at the page\u2019s start', () => {
+  it('shows the running boards before the boards in update mode have answered, the first time only', async () => {
+    let answerUboot: (list: unknown) => void = () => {};
+    let listed = [board];
+    const bridge = new FakeBridge()
+      .on('list_devices', () => listed)
+      .on('list_uboot_devices', () => new Promise((resolve) => (answerUboot = resolve)));
+    const device = new DeviceController(new VeltraClient(bridge));
+
+    const first = device.refresh();
+    await settle();
+    expect(device.state.get()).toMatchObject({ devices: [board], listed: false, busy: 'listing' });
+    answerUboot([ubootEntry('1-3')]);
+    await first;
+    expect(device.state.get()).toMatchObject({ devices: [board], listed: true, busy: null, uboot: [ubootEntry('1-3')] });
+
+    // Later listings change the table at once, when both lists are in.
+    listed = [];
+    const again = device.refresh();
+    await settle();
+    expect(device.state.get().devices).toEqual([board]);
+    answerUboot([]);
+    await again;
+    expect(device.state.get()).toMatchObject({ devices: [], uboot: [] });
   });
 });

@@ -83,12 +83,9 @@ export class ConsoleController {
     return () => this.linesListeners.delete(listener);
   }
 
-  set timestamps(on: boolean) {
+  // Each line of the board's starts with the time it began.
+  setTimestamps(on: boolean): void {
     this.marker.timestamps = on;
-  }
-
-  get timestamps(): boolean {
-    return this.marker.timestamps;
   }
 
   // Text written but not drawn yet.

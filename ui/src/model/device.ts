@@ -162,17 +162,29 @@ export class DeviceController {
     }
   }
 
-  // The open board alone first (which one it is), then every board and those in update mode.
+  // The open board alone (which one it is), every board and those in update mode, asked for
+  // together: the native side answers each on its own thread.
   private async listBoards(): Promise<Partial<DeviceState>> {
-    const open = this.state.get().connection === 'connected' ? await this.client.listDevices() : [];
-    const devices = await this.client.listDevices(true);
+    const connected = this.state.get().connection === 'connected';
+    const first = !this.state.get().listed;
     // Listing boards in update mode opens each briefly: never while an update is writing to one.
-    if (this.state.get().updating) return { devices, listed: true, ...this.boardFrom(open, devices) };
-    const [uboot, ubootError] = await this.client.listUbootDevices().then(
-      (list) => [list, null] as const,
-      (error: unknown) => [[] as UbootDeviceEntry[], errorMessage(error)] as const,
-    );
-    return { devices, listed: true, uboot, ubootError, ...this.boardFrom(open, devices) };
+    const inUpdateMode = this.state.get().updating
+      ? null
+      : this.client.listUbootDevices().then(
+          (list) => [list, null] as const,
+          (error: unknown) => [[] as UbootDeviceEntry[], errorMessage(error)] as const,
+        );
+    const [open, devices] = await Promise.all([
+      connected ? this.client.listDevices() : [],
+      this.client.listDevices(true),
+    ]);
+    const running = { devices, ...this.boardFrom(open, devices) };
+    if (inUpdateMode === null) return { ...running, listed: true };
+    // The first time, the running boards show as soon as they are known (the page's start waits
+    // for nothing else); the boards in update mode join them.
+    if (first && devices.length > 0) this.state.set(this.tracked(running));
+    const [uboot, ubootError] = await inUpdateMode;
+    return { ...running, listed: true, uboot, ubootError };
   }
 
   async connect(path: string): Promise<void> {

@@ -19,7 +19,7 @@ export function consoleScreen(session: ConsoleController): Screen {
   const timestamps = h('input', {
     type: 'checkbox',
     id: 'console-timestamps',
-    onchange: () => (session.timestamps = timestamps.checked),
+    onchange: () => session.setTimestamps(timestamps.checked),
   });
 
   // The terminal is drawn for the eye; a screen reader reviews the same lines in a list.
