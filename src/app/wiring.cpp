@@ -2,6 +2,8 @@
 
 #include "app/menu.hpp"
 #include "config/contract.hpp"
+#include "core/log.hpp"
+#include "ipc/board_events.hpp"
 #include "ipc/firmware_commands.hpp"
 #include "ipc/hid_commands.hpp"
 #include "ipc/sim_commands.hpp"
@@ -11,6 +13,7 @@
 #include "shell/facilities/dialog.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/backend.hpp"
+#include "watch/device_changes.hpp"
 
 namespace veltra {
 
@@ -28,18 +31,28 @@ void register_facilities(Shell& shell, const AppOptions& options) {
 
 void wire_application(Shell& shell, const AppOptions& options) {
   register_facilities(shell, options);
-  // The events that report a state (whether a board is open, …): a page that loads later is
-  // told the current ones.
+  // The events that report a state (whether a board is open, which boards are attached): a page
+  // that loads later is told the current ones.
   shell.set_state_events({contract::kStateEvents.begin(), contract::kStateEvents.end()});
   // The device link talks to the system's hidapi, or with --simulate to one simulated world
-  // whose boards every device face shares.
+  // whose boards every device face shares; the board watcher hears of changes from the same.
   Result<HidBackend> hid = system_hid_backend();
   UbootBackend uboot = system_uboot_backend();
+  std::shared_ptr<DeviceChanges> changes;
   if (options.simulate) {
     auto world = sim::world_from_environment();
     hid = world ? Result<HidBackend>(sim::attach_sim_hid(shell.commands(), *world))
                 : fail(world.error());
-    if (world) uboot = sim::attach_sim_usb(shell.commands(), *world);
+    if (world) {
+      uboot = sim::attach_sim_usb(shell.commands(), *world);
+      auto signalled = std::make_shared<SignalledChanges>();
+      (*world)->set_change_listener([signalled] { signalled->notify(); });
+      changes = std::move(signalled);
+    }
+  } else if (auto system = system_device_changes(); system) {
+    changes = std::move(*system);
+  } else {
+    log_line("[WATCH] " + system.error() + ": the boards are listed every two seconds");
   }
   register_hid_commands(shell.commands());
   register_uboot_commands(shell.commands(), uboot.usb);
@@ -55,9 +68,14 @@ void wire_application(Shell& shell, const AppOptions& options) {
            "start again until it is updated. Keep the application open until the update has "
            "finished.";
   });
-  shell.set_setup_hook([hid](Shell& s) -> Status {
+  shell.set_setup_hook([hid, changes, usb = uboot.usb, updates](Shell& s) -> Status {
     if (!hid) return fail(hid.error());
     if (auto started = start_hid_actor(s, *hid); !started) return started;
+    // Boards in update mode are opened to be listed: never while an update writes to one.
+    auto no_update_runs = [updates] { return updates->load() == 0; };
+    if (auto watching = start_board_watcher(s, changes, usb, no_update_runs); !watching) {
+      return watching;
+    }
     if (auto installed = s.backend().install_menu(build_app_menu()); !installed) {
       return installed;
     }

@@ -401,6 +401,7 @@ void register_bus_commands(CommandRouter& router, const std::shared_ptr<SimUsbWo
           device->set_location(at->get<std::string>());
         }
         usb->bus()->attach(device);
+        usb->notify_changed();
         std::lock_guard lock(extras->mutex);
         extras->devices.emplace_back(extras->next_id, device);
         return Json(extras->next_id++);
@@ -416,6 +417,7 @@ void register_bus_commands(CommandRouter& router, const std::shared_ptr<SimUsbWo
                       return fail("no USB device with id " + std::to_string(*id));
                     usb->bus()->detach(*it->second);
                     extras->devices.erase(it);
+                    usb->notify_changed();
                     return Json(nullptr);
                   });
   router.add_sync("sim_usb_list_failure",

@@ -357,19 +357,33 @@ void Board::bump_epoch_locked() {
   line_overflow_ = false;
 }
 
+void Board::set_change_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  change_hook_ = std::move(hook);
+}
+
 void Board::unplug() {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     if (!plugged_) return;
     plugged_ = false;
     bump_epoch_locked();
+    hook = change_hook_;
   }
   input_ready_.notify_all();
+  if (hook) hook();
 }
 
 void Board::replug() {
-  std::lock_guard lock(mutex_);
-  plugged_ = true;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (plugged_) return;
+    plugged_ = true;
+    hook = change_hook_;
+  }
+  if (hook) hook();
 }
 
 bool Board::plugged() const {
@@ -378,18 +392,27 @@ bool Board::plugged() const {
 }
 
 void Board::hid_leave() {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     if (!hid_running_) return;
     hid_running_ = false;
     bump_epoch_locked();
+    hook = change_hook_;
   }
   input_ready_.notify_all();
+  if (hook) hook();
 }
 
 void Board::hid_return() {
-  std::lock_guard lock(mutex_);
-  hid_running_ = true;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (hid_running_) return;
+    hid_running_ = true;
+    hook = change_hook_;
+  }
+  if (hook) hook();
 }
 
 bool Board::hid_present() const {

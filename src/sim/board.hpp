@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,10 @@ class Board {
   std::vector<OutputReport> output_reports(bool clear);
   Json state() const;
 
+  // Called (with no lock held) after the board's HID face or its cable changed: unplug, replug,
+  // hid_leave, hid_return. The world sets it when the board is attached.
+  void set_change_hook(std::function<void()> hook);
+
   // The cable: unplugging takes both faces away, replugging brings back what was running.
   void unplug();
   void replug();
@@ -128,6 +133,7 @@ class Board {
   mutable std::mutex mutex_;
   std::condition_variable input_ready_;
   BoardConfig config_;
+  std::function<void()> change_hook_;
   bool plugged_ = true;
   bool hid_running_ = true;
   std::uint64_t epoch_ = 1;  // changes whenever the HID face goes away

@@ -5,18 +5,48 @@
 
 namespace veltra::sim {
 
+struct World::ChangeListener {
+  mutable std::mutex mutex;
+  std::function<void()> listener;
+
+  void notify() const {
+    std::function<void()> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = listener;
+    }
+    if (copy) copy();
+  }
+};
+
 World::World(std::shared_ptr<Clock> clock, HidapiConfig hidapi)
-    : clock_(std::move(clock)), hidapi_(hidapi) {}
+    : clock_(std::move(clock)),
+      hidapi_(hidapi),
+      change_listener_(std::make_shared<ChangeListener>()) {}
 
 Result<std::shared_ptr<Board>> World::attach(BoardConfig config) {
-  std::lock_guard lock(mutex_);
-  const bool taken =
-      std::ranges::any_of(boards_, [&](const auto& board) { return board->id() == config.id; });
-  if (taken) return fail("a board with id " + config.id + " is already attached");
-  if (config.location && config.location->empty()) config.location = free_location_locked();
-  auto board = std::make_shared<Board>(std::move(config), clock_);
-  boards_.push_back(board);
+  std::shared_ptr<Board> board;
+  {
+    std::lock_guard lock(mutex_);
+    const bool taken =
+        std::ranges::any_of(boards_, [&](const auto& b) { return b->id() == config.id; });
+    if (taken) return fail("a board with id " + config.id + " is already attached");
+    if (config.location && config.location->empty()) config.location = free_location_locked();
+    board = std::make_shared<Board>(std::move(config), clock_);
+    board->set_change_hook([listener = change_listener_] { listener->notify(); });
+    boards_.push_back(board);
+  }
+  notify_changed();
   return board;
+}
+
+void World::set_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(change_listener_->mutex);
+  change_listener_->listener = std::move(listener);
+}
+
+void World::notify_changed() const {
+  change_listener_->notify();
 }
 
 // The first "1-N" that no attached board sits in.
@@ -33,8 +63,11 @@ Status World::detach(const std::string& id) {
   auto found = board(id);
   if (!found) return fail(found.error());
   (*found)->unplug();
-  std::lock_guard lock(mutex_);
-  std::erase(boards_, *found);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(boards_, *found);
+  }
+  notify_changed();
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The simulated world: the boards attached to the machine and the state of hidapi itself.
 // One world serves both faces of every board; the HID adapter (hid_adapter.hpp) and the USB
 // adapter look at the same boards. Thread-safe.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,13 @@ class World {
   Result<std::shared_ptr<Board>> board(const std::string& id) const;
   std::vector<std::shared_ptr<Board>> boards() const;
 
+  // Called (on the thread that made the change, with no lock held) whenever a board was
+  // attached, detached, unplugged or replugged, or one of its faces came or went: what the
+  // system's hot-plug notifications are to real boards. Replaces the previous listener.
+  void set_change_listener(std::function<void()> listener);
+  // Tells the listener that something on the simulated bus changed.
+  void notify_changed() const;
+
   bool hidapi_init_fails() const;
   void set_hidapi_init_fails(bool fails);
   // The next `fault.count` enumerations fail with the fault's message.
@@ -45,6 +53,8 @@ class World {
   HidapiConfig hidapi_;
   std::vector<std::shared_ptr<Board>> boards_;
   std::vector<Fault> enumerate_faults_;
+  struct ChangeListener;
+  const std::shared_ptr<ChangeListener> change_listener_;  // shared with the boards' hooks
 };
 
 // A world built from a scenario.

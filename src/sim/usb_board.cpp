@@ -208,6 +208,7 @@ void SimUbootBoard::enter_locked(SimBoardState state) {
   if (state == SimBoardState::Runtime && previous != SimBoardState::Runtime && hooks_.started) {
     notify_after_unlock([hook = hooks_.started, image = running_image_] { hook(image); });
   }
+  if (hooks_.changed) notify_after_unlock(hooks_.changed);
 }
 
 std::optional<SimUsbDevice::Presence> SimUbootBoard::present_locked() {

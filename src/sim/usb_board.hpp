@@ -107,6 +107,8 @@ struct SimFirmwareHooks {
   std::function<bool()> plugged;
   // A transition falls due after this delay (lets a caller with no USB traffic run it).
   std::function<void(std::chrono::milliseconds)> scheduled;
+  // The board entered another state: it came onto the bus, left it, or changed its face.
+  std::function<void()> changed;
 };
 
 class SimUbootBoard final : public SimUsbDevice {

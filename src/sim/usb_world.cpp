@@ -54,6 +54,9 @@ std::shared_ptr<SimUbootBoard> SimUsbWorld::make_face(const std::shared_ptr<Boar
     auto b = weak_board.lock();
     return b && b->plugged();
   };
+  hooks.changed = [weak_world = std::weak_ptr<World>(world_)] {
+    if (auto w = weak_world.lock()) w->notify_changed();
+  };
   // Nobody may touch the USB side while the board boots: a timer brings the HID face back.
   hooks.scheduled = [weak_face, clock = world_->clock()](std::chrono::milliseconds delay) {
     std::thread([weak_face, clock, delay] {

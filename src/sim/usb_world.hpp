@@ -28,6 +28,8 @@ class SimUsbWorld : public std::enable_shared_from_this<SimUsbWorld> {
   const std::shared_ptr<SimUsbBus>& bus() const { return bus_; }
   // The world's clock (the flasher must run on the same time as the boards).
   const std::shared_ptr<Clock>& clock() const { return world_->clock(); }
+  // Tells the world's change listener that a device came or went on the bus.
+  void notify_changed() const { world_->notify_changed(); }
   // The USB face of the board with this id (the first board for an empty id).
   Result<std::shared_ptr<SimUbootBoard>> face(const std::string& board_id);
 

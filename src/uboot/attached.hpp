@@ -31,6 +31,8 @@ struct UbootDeviceInfo {
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::optional<std::string> product_string;  // nullopt: none, or it could not be read
+
+  bool operator==(const UbootDeviceInfo&) const = default;
 };
 
 // {"location", "vendor_id", "product_id", "product_string"}; absent values are null.

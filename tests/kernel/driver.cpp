@@ -328,6 +328,32 @@ Status unplug_and_replug(Context& c) {
   return expect_answer(c, "echo back", "back\r\n");
 }
 
+// The host reports the board's going and coming as "boards-changed" sets by itself, from the
+// system's device notifications; prints the delays from the gadget's unbind and bind.
+Status boards_follow_the_bus(Context& c) {
+  const auto running_here = [](const Json& set) {
+    return std::ranges::any_of(set.value("running", Json::array()), [](const Json& board) {
+      return board.value("location", "") == kBoardLocation;
+    });
+  };
+  c.host->forget_events();
+  const auto unplugged = Clock::now();
+  if (auto done = gadget({{"cmd", "unplug"}}); !done) return fail(done.error());
+  EXPECT_OR_FAIL(c.host->wait_event("boards-changed", 10s,
+                                    [&](const Json& set) { return !running_here(set); }),
+                 "no set without the board after the unplug");
+  const double gone_ms = seconds_since(unplugged) * 1000;
+  const auto plugged = Clock::now();
+  if (auto done = gadget({{"cmd", "replug"}}); !done) return fail(done.error());
+  EXPECT_OR_FAIL(c.host->wait_event("boards-changed", 10s, running_here),
+                 "no set with the board after the replug");
+  const double back_ms = seconds_since(plugged) * 1000;
+  std::printf("BOARDS-CHANGED-MS unplug %.0f plug %.0f\n", gone_ms, back_ms);
+  EXPECT_OR_FAIL(c.host->wait_event("device-status", 10s, [](const Json& p) { return p == true; }),
+                 "no automatic reconnection after the replug");
+  return {};
+}
+
 // The firmware update of a file through the host, with its wall time; the reply's text.
 Result<std::string> update(Context& c, const std::vector<std::uint8_t>& image,
                            std::vector<std::string>* stages = nullptr) {
@@ -581,6 +607,7 @@ constexpr Scenario kScenarios[] = {
     {"sysfs-location", location_from_sysfs},
     {"diagnose", diagnose},
     {"unplug-replug", unplug_and_replug},
+    {"boards-changed", boards_follow_the_bus},
     {"oversized-image", oversized_image},
     {"full-update", full_update},
     {"board-back", board_back_with_version},

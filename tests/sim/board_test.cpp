@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "hid/report_codec.hpp"
 #include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
@@ -196,6 +198,36 @@ TEST_F(SimBoardTest, LeavingHidKillsOldHandlesUntilReopened) {
   EXPECT_FALSE(board_->hid_present()) << "replugging does not end the download mode";
   board_->hid_return();
   EXPECT_TRUE(board_->hid_present());
+}
+
+TEST_F(SimBoardTest, TheWorldsListenerHearsOfEveryChangeOnTheBusAndOnlyOfChanges) {
+  int heard = 0;
+  world_->set_change_listener([&] { ++heard; });
+  BoardConfig second = quiet_board();
+  second.id = "second";
+  const std::pair<const char*, std::function<void()>> steps_that_change[] = {
+      {"unplug", [&] { board_->unplug(); }},
+      {"replug", [&] { board_->replug(); }},
+      {"firmware stops", [&] { board_->hid_leave(); }},
+      {"firmware runs", [&] { board_->hid_return(); }},
+      {"attach", [&] { ASSERT_TRUE(world_->attach(second)); }},
+      {"detach", [&] { ASSERT_TRUE(world_->detach("second")); }},
+  };
+  for (const auto& [name, step] : steps_that_change) {
+    heard = 0;
+    step();
+    EXPECT_GT(heard, 0) << name;
+  }
+  const std::pair<const char*, std::function<void()>> steps_that_change_nothing[] = {
+      {"replug a plugged board", [&] { board_->replug(); }},
+      {"run a running firmware", [&] { board_->hid_return(); }},
+      {"text from the board", [&] { board_->push_text("ok\r\n"); }},
+  };
+  for (const auto& [name, step] : steps_that_change_nothing) {
+    heard = 0;
+    step();
+    EXPECT_EQ(heard, 0) << name;
+  }
 }
 
 TEST_F(SimBoardTest, VersionFollowsTheRunningImage) {

@@ -131,6 +131,17 @@ export interface Events {
   'app-update-progress': AppUpdateProgress;
   // The reconnection scan could not open a board (error null: that board opened or left).
   'hid-open-error': HidOpenError;
+  // Every board attached, whenever that set changes (a state: a page that loads later gets it).
+  'boards-changed': BoardsChanged;
+}
+
+// What `list_devices {all: true}` and `list_uboot_devices` would answer now; a list that could
+// not be made is empty and its error says why.
+export interface BoardsChanged {
+  running: HidDeviceEntry[];
+  running_error: string | null;
+  update_mode: UbootDeviceEntry[];
+  update_mode_error: string | null;
 }
 
 export interface HidOpenError {

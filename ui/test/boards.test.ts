@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { VeltraClient, type HidDeviceEntry, type UbootDeviceEntry } from '../src/ipc';
+import { describe, expect, it, vi } from 'vitest';
+import { VeltraClient, type BoardsChanged, type HidDeviceEntry, type UbootDeviceEntry } from '../src/ipc';
 import { arrivalReport, arrivedInUpdateMode, boardRows, versionFromLine } from '../src/model/boards';
 import { DeviceController, RESTART_GRACE_MS } from '../src/model/device';
 import { hidEntry, ubootEntry } from './boardFixtures';
@@ -85,11 +85,20 @@ describe('DeviceController on a bench', () => {
         const going = world.devices.filter((d) => everyone || d.location === '1-2');
         world.inUpdateMode = [...world.inUpdateMode, ...going.map((d) => uboot(d.location!))];
         world.devices = world.devices.filter((d) => !going.includes(d));
+        // The native side reports the new set by itself.
+        report();
         return null;
       })
       .on('leave_uboot_mode', (args) => {
         world.inUpdateMode = world.inUpdateMode.filter((b) => b.location !== args?.['device']);
         return null;
+      });
+    const report = () =>
+      bridge.emit('boards-changed', {
+        running: world.devices,
+        running_error: null,
+        update_mode: world.inUpdateMode,
+        update_mode_error: null,
       });
     const waits: number[] = [];
     const device = new DeviceController(
@@ -204,6 +213,51 @@ describe('DeviceController on a bench', () => {
     world.devices = world.devices.slice(1);
     await device.refresh();
     expect(rows()).toEqual(['hid:/dev/b', 'uboot:1-4']);
+  });
+
+  it('follows the sets the native side reports, without asking', () => {
+    const { bridge, device, rows } = bench();
+    const report = (patch: Partial<BoardsChanged>) =>
+      bridge.emit('boards-changed', { running: [], running_error: null, update_mode: [], update_mode_error: null, ...patch });
+    report({ running: [hid('/dev/a', '1-1', 'S1')], update_mode: [uboot('1-4')] });
+    expect(rows()).toEqual(['hid:/dev/a', 'uboot:1-4']);
+    expect(device.state.get().listed).toBe(true);
+    // A running list that could not be made leaves the rows; the other list's error shows.
+    report({ running_error: 'hidapi error: Input/output error', update_mode_error: 'usb enumerate: Io' });
+    expect(rows()).toEqual(['hid:/dev/a']);
+    expect(device.state.get().ubootError).toBe('usb enumerate: Io');
+    // Payloads of another shape change nothing.
+    for (const payload of [null, 'boards', { running: 'none' }, { update_mode: [] }]) bridge.emit('boards-changed', payload);
+    expect(rows()).toEqual(['hid:/dev/a']);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('ends the wait for one board as soon as a set shows it in update mode', async () => {
+    const { bridge, device } = bench();
+    await device.refresh();
+    // A controller whose wait never ends: only the set can end the check.
+    const waiting = new DeviceController(new VeltraClient(bridge), () => new Promise(() => {}));
+    await waiting.refresh();
+    await waiting.restartIntoUpdateMode('1-2');
+    expect(waiting.state.get().restart).toMatchObject({ phase: 'done', report: expect.stringMatching(/USB 1-2/) });
+    expect(device.state.get().uboot.map((b) => b.location)).toEqual(['1-4', '1-2']);
+  });
+
+  it('drops the row of a board that did not come back once its wait is over, without asking', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { bridge, device, later, rows } = bench();
+      await device.refresh();
+      await device.leaveUpdateMode('1-4');
+      expect(rows()).toEqual(['hid:/dev/a', 'hid:/dev/b', 'away:1-4']);
+      const calls = bridge.calls.length;
+      later(RESTART_GRACE_MS);
+      vi.advanceTimersByTime(RESTART_GRACE_MS + 1);
+      expect(rows()).toEqual(['hid:/dev/a', 'hid:/dev/b']);
+      expect(bridge.calls).toHaveLength(calls);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps the rows of boards that leave during an update, and after it while they restart', async () => {

@@ -147,17 +147,27 @@ describe('FirmwareController', () => {
 describe('FirmwareController: a board left in update mode', () => {
   const left = fwResult({ error: 'flash write @ 0x1000: command 0xfb04 failed, CSW status 1', seconds: 4 });
 
-  function setup(leave: () => unknown, listings: HidDeviceEntry[][]) {
+  // `sets`: the running boards the native side reports, one set after another, once the leave
+  // request has been answered. The wait for the board lasts a few real milliseconds.
+  function setup(leave: () => unknown, sets: HidDeviceEntry[][]) {
     const bridge = new FakeBridge()
       .on('flash_firmware_file', () => {
         bridge.emit('fw-update-result', left);
         throw left.error;
       })
-      .on('leave_uboot_mode', leave)
-      .on('list_devices', () => listings.shift() ?? []);
+      .on('leave_uboot_mode', () => {
+        const answer = leave();
+        setTimeout(() => {
+          for (const running of sets) {
+            bridge.emit('boards-changed', { running, running_error: null, update_mode: [], update_mode_error: null });
+          }
+        }, 0);
+        return answer;
+      });
     const waits: number[] = [];
     const firmware = new FirmwareController(new VeltraClient(bridge), () => 0, async (ms) => {
       waits.push(ms);
+      await new Promise((resolve) => setTimeout(resolve, 20));
     });
     let changed = 0;
     firmware.boardsChanged = () => (changed += 1);
@@ -166,7 +176,7 @@ describe('FirmwareController: a board left in update mode', () => {
     return { bridge, firmware, waits, run, changed: () => changed };
   }
 
-  it('restarts it normally at its location and waits until it runs there again', async () => {
+  it('restarts it normally at its location and waits, without asking, until it runs there again', async () => {
     const back = { ...board('/dev/hidraw1'), location: '1-2' };
     const { bridge, firmware, run, changed } = setup(() => null, [[], [{ ...board('/dev/hidraw0'), location: '1-1' }], [back]]);
     await run();
@@ -175,9 +185,6 @@ describe('FirmwareController: a board left in update mode', () => {
     await firmware.restartNormally();
     expect(bridge.calls.filter((c) => c.name !== 'flash_firmware_file').map((c) => [c.name, c.args])).toEqual([
       ['leave_uboot_mode', { device: '1-2' }],
-      ['list_devices', { all: true }],
-      ['list_devices', { all: true }],
-      ['list_devices', { all: true }],
     ]);
     expect(firmware.state.get().recovery).toEqual({ location: '1-2', phase: 'back', error: null, hint: null });
     expect(changed()).toBe(2); // after the update, after the restart

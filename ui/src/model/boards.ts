@@ -1,4 +1,4 @@
-import type { HidDeviceEntry, UbootDeviceEntry } from '../ipc';
+import type { BoardsChanged, HidDeviceEntry, UbootDeviceEntry, VeltraClient } from '../ipc';
 import type { BoardIdentity, BoardNames } from './updateTarget';
 
 // A board that left both lists while it was expected to restart ("Restart normally", the restart
@@ -143,4 +143,36 @@ export function serialAndLocation(serial: string | null | undefined, location: s
   return [serial ? `serial ${serial}` : null, location ? `USB ${location}` : null]
     .filter((part) => part !== null)
     .join(' \u00b7 ');
+}
+
+// Whether a "boards-changed" payload has the shape the page relies on.
+export function isBoardsChanged(payload: unknown): payload is BoardsChanged {
+  const boards = payload as Partial<BoardsChanged> | null;
+  return typeof boards === 'object' && boards !== null && Array.isArray(boards.running) && Array.isArray(boards.update_mode);
+}
+
+// Resolves true as soon as the boards pass `check` — the set known now (`known`), else a set
+// the native side reports ("boards-changed") — and false once `wait(ms)` is over. It asks the
+// native side nothing: the sets come to it.
+export function untilBoards(
+  client: VeltraClient,
+  check: (boards: BoardsChanged) => boolean,
+  ms: number,
+  wait: (ms: number) => Promise<void>,
+  known: BoardsChanged | null = null,
+): Promise<boolean> {
+  if (known !== null && check(known)) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (passed: boolean) => {
+      if (done) return;
+      done = true;
+      stop();
+      resolve(passed);
+    };
+    const stop = client.listen('boards-changed', (boards) => {
+      if (isBoardsChanged(boards) && check(boards)) finish(true);
+    });
+    void wait(ms).then(() => finish(false));
+  });
 }

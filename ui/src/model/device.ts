@@ -1,5 +1,6 @@
 import {
   errorMessage,
+  type BoardsChanged,
   type HidDeviceEntry,
   type HidOpenError,
   type UbootDeviceEntry,
@@ -9,8 +10,10 @@ import {
   arrivalReport,
   arrivedInUpdateMode,
   boardsAway,
+  isBoardsChanged,
   listedLocations,
   stillInUpdateMode,
+  untilBoards,
   versionFromLine,
   type AwayBoard,
 } from './boards';
@@ -62,9 +65,8 @@ export interface DeviceState {
   updating: boolean;
 }
 
-// How long the page waits for boards to show up in update mode, and how often it looks.
+// How long the page waits for boards to show up in update mode.
 export const RESTART_CHECK_MS = 6000;
-export const RESTART_POLL_MS = 1000;
 const VERSION_WAIT_MS = 3000;
 // How long a board that restarts may stay away before its row goes: as long as the native side
 // waits for a board to come back in update mode, or running after an update.
@@ -98,12 +100,13 @@ export class DeviceController {
   // A "device-status" false that the user's own request will cause.
   private expectingClose = false;
   private refreshAgain = false;
-  private quietRefresh = false;
   // The running board last seen at each location, which names it in update mode.
   readonly names = new BoardNames();
   // Until when boards are expected to restart: every board, and boards by location.
   private allRestartUntil = 0;
   private restartUntil = new Map<string, number>();
+  // Drops the rows of boards that restarted and did not come back in time, without a new set.
+  private awayTimer: ReturnType<typeof setTimeout> | undefined;
   // Board text seen while the answer to `version` is awaited; null when none is awaited.
   private versionText: string | null = null;
   private versionTimer: ReturnType<typeof setTimeout> | undefined;
@@ -119,6 +122,9 @@ export class DeviceController {
     client.listen('device-status', (open) => this.onStatus(open));
     client.listen('hid-rx-data', (text) => this.onText(text));
     client.listen('hid-open-error', (event) => this.onOpenError(event));
+    // The native side reports every board whenever the set changes: the lists stay current
+    // without asking.
+    client.listen('boards-changed', (boards) => this.onBoards(boards));
     // Telemetry only flows from an open board: that tells the state when the page was loaded
     // after the board was opened. Later, samples still on their way when the board closes must
     // not reopen it, so only an unknown state learns from them.
@@ -143,22 +149,6 @@ export class DeviceController {
     if (this.refreshAgain) {
       this.refreshAgain = false;
       await this.refresh();
-    }
-  }
-
-  // The list again in the background: nothing is disabled meanwhile, a failure shows nothing
-  // (the next one may succeed) and the error shown stays.
-  private async refreshQuietly(): Promise<void> {
-    if (this.state.get().busy !== null || this.quietRefresh) return;
-    this.quietRefresh = true;
-    try {
-      const listed = await this.listBoards();
-      // A request that started meanwhile refreshes by itself when it ends.
-      if (this.state.get().busy === null) this.state.set(this.tracked(listed));
-    } catch {
-      // shown by the next explicit refresh
-    } finally {
-      this.quietRefresh = false;
     }
   }
 
@@ -229,22 +219,16 @@ export class DeviceController {
     await this.refresh();
   }
 
-  // Lists the boards again every `ms` while a screen shows them: boards that are plugged in,
-  // restart or leave update mode send no event while another board is open.
-  watch(ms = 2000): () => void {
-    const timer = setInterval(() => {
-      void this.refreshQuietly();
-    }, ms);
-    return () => clearInterval(timer);
-  }
-
-  // Sends the reboot request to one board (or to every running board) and then looks for a few
-  // seconds which boards arrived in update mode.
+  // Sends the reboot request to one board (or to every running board) and then follows for a
+  // few seconds, through the sets the native side reports, which boards arrive in update mode.
   async restartIntoUpdateMode(device?: string): Promise<void> {
     if (this.state.get().restart && this.state.get().restart?.phase !== 'done') return;
     this.state.set({ restart: { phase: 'restarting', report: null, arrived: [] }, error: null, hint: null });
     this.expectRestart(device === undefined ? 'all' : [device]);
-    const before = await this.client.listUbootDevices().catch(() => [] as UbootDeviceEntry[]);
+    // The boards already in update mode did not arrive: known from the sets, else asked once.
+    const before = this.state.get().listed
+      ? this.state.get().uboot
+      : await this.client.listUbootDevices().catch(() => [] as UbootDeviceEntry[]);
     try {
       await this.client.triggerDfu(device);
     } catch (error) {
@@ -253,18 +237,12 @@ export class DeviceController {
       return;
     }
     this.state.set({ restart: { phase: 'checking', report: null, arrived: [] } });
-    let arrived: UbootDeviceEntry[] = [];
-    for (let waited = 0; waited < RESTART_CHECK_MS; waited += RESTART_POLL_MS) {
-      await this.wait(RESTART_POLL_MS);
-      const now = await this.client.listUbootDevices().catch(() => null);
-      if (now === null) continue;
-      this.state.set(this.tracked({ uboot: now }));
-      arrived = arrivedInUpdateMode(before, now);
-      // One board asked: done as soon as it is there.
-      if (device !== undefined && arrived.some((b) => b.location === device)) break;
-    }
+    // One board asked: done as soon as it is there. Every board: they arrive one by one.
+    const arrivedThere = (boards: BoardsChanged) =>
+      device !== undefined && boards.update_mode.some((b) => b.location === device);
+    await untilBoards(this.client, arrivedThere, RESTART_CHECK_MS, this.wait, this.knownBoards());
+    const arrived = arrivedInUpdateMode(before, this.state.get().uboot);
     this.state.set({ restart: { phase: 'done', report: arrivalReport(arrived), arrived } });
-    await this.refresh();
   }
 
   // A board left in update mode restarts the firmware in its flash.
@@ -288,6 +266,8 @@ export class DeviceController {
     if (running === this.state.get().updating) return;
     if (!running) this.expectRestart('all');
     this.state.set({ updating: running });
+    // The rows kept during the update now wait out the restart.
+    if (!running) this.state.set(this.tracked({}));
   }
 
   private expectRestart(locations: readonly string[] | 'all'): void {
@@ -312,7 +292,35 @@ export class DeviceController {
     for (const board of current.away) before.add(board.location);
     const now = listedLocations(devices, uboot);
     const away = boardsAway(before, now, current.away, (l) => this.restartExpected(l), this.names, this.now());
+    this.expireAwayLater(away);
     return { ...patch, away, restart: restartLeft(current.restart, uboot) };
+  }
+
+  // The set the native side reported. A running list that could not be made leaves the rows
+  // as they are (the next set may have it); the error of the list in update mode is shown.
+  private onBoards(boards: unknown): void {
+    if (!isBoardsChanged(boards)) return;
+    const patch: Partial<DeviceState> = { uboot: boards.update_mode, ubootError: boards.update_mode_error ?? null };
+    if (boards.running_error == null) {
+      Object.assign(patch, { devices: boards.running, listed: true }, this.boardFrom([], boards.running));
+    }
+    this.state.set(this.tracked(patch));
+  }
+
+  // The boards as the last set (or listing) left them, in the set's shape.
+  private knownBoards(): BoardsChanged {
+    const { devices, uboot, ubootError } = this.state.get();
+    return { running: devices, running_error: null, update_mode: uboot, update_mode_error: ubootError };
+  }
+
+  // Rows of restarting boards go when their wait is over, even if no set comes meanwhile.
+  private expireAwayLater(away: readonly AwayBoard[]): void {
+    clearTimeout(this.awayTimer);
+    this.awayTimer = undefined;
+    if (away.length === 0 || this.state.get().updating) return;
+    const ends = away.map((b) => Math.max(this.allRestartUntil, this.restartUntil.get(b.location) ?? 0));
+    const delay = Math.max(0, Math.min(...ends) - this.now());
+    this.awayTimer = setTimeout(() => this.state.set(this.tracked({})), delay + 1);
   }
 
   // Asks the board for its version once; the first answer line within a few seconds is kept.

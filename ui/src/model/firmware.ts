@@ -1,5 +1,6 @@
 import {
   errorMessage,
+  type BoardsChanged,
   type FirmwareFileRequest,
   type FirmwareUpdateRequest,
   type BoardWhereabouts,
@@ -17,6 +18,7 @@ import {
   type FlashState,
   type Recovery,
 } from './flash';
+import { isBoardsChanged, untilBoards } from './boards';
 import { updateHint } from './hints';
 import { Store } from './store';
 import type { UpdateRecord } from './updateLog';
@@ -36,9 +38,8 @@ export interface UpdateLabels {
   identity?: BoardIdentity | null;
 }
 
-// How long "Restart normally" waits for the board to show up running, and how often it looks.
+// How long "Restart normally" waits for the board to show up running.
 export const RECOVERY_WAIT_MS = 15000;
-export const RECOVERY_POLL_MS = 500;
 // How long the last update's board stays a choice while it is listed nowhere.
 export const ABSENT_TARGET_MS = 30000;
 
@@ -62,6 +63,8 @@ export class FirmwareController {
   // When the last update ended and where it left the board (without a result: 'running' after
   // a success, the board restarts; null after a failure, not known).
   private lastEnd: { at: number; where: BoardWhereabouts | null } | null = null;
+  // The boards the native side reported last ("boards-changed").
+  private boards: BoardsChanged | null = null;
 
   constructor(
     private readonly client: VeltraClient,
@@ -75,6 +78,9 @@ export class FirmwareController {
       this.state.set(applyDownload(this.state.get(), event, this.clock()));
     });
     client.listen('fw-update-result', (result) => this.onResult(result));
+    client.listen('boards-changed', (boards) => {
+      if (isBoardsChanged(boards)) this.boards = boards;
+    });
   }
 
   // True from the start of a run until its reply is in, also while its events already show it
@@ -160,17 +166,10 @@ export class FirmwareController {
       return;
     }
     set({ location, phase: 'waiting', error: null, hint: null });
-    for (let waited = 0; waited < RECOVERY_WAIT_MS; waited += RECOVERY_POLL_MS) {
-      await this.wait(RECOVERY_POLL_MS);
-      const listed = await this.client.listDevices(true).catch(() => null);
-      if (listed?.some((d) => d.location === location)) {
-        this.names.learn(listed);
-        set({ location, phase: 'back', error: null, hint: null });
-        this.boardsChanged();
-        return;
-      }
-    }
-    set({ location, phase: 'not-back', error: null, hint: null });
+    const runsThere = (boards: BoardsChanged) => boards.running.some((d) => d.location === location);
+    const back = await untilBoards(this.client, runsThere, RECOVERY_WAIT_MS, this.wait, this.boards);
+    if (back) this.names.learn(this.boards?.running ?? []);
+    set({ location, phase: back ? 'back' : 'not-back', error: null, hint: null });
     this.boardsChanged();
   }
 

@@ -338,18 +338,12 @@ export function deviceScreen(
     else table.focus();
   }
 
-  let unwatch: (() => void) | null = null;
   return {
     id: 'device',
     title: 'Device',
     element,
     shown() {
       void device.refresh();
-      unwatch ??= device.watch();
-    },
-    hidden() {
-      unwatch?.();
-      unwatch = null;
     },
   };
 }

@@ -98,19 +98,9 @@ export function diagnosticsScreen(diagnostics: DiagnosticsController, device: De
     dfuErrors.set(state.restart === null ? null : state.error, state.restart === null ? null : state.hint);
   });
 
-  // The boards' states are looked at again while the screen is shown, so that the report of the
-  // last restart into update mode goes once those boards have left update mode.
-  let unwatch: (() => void) | null = null;
   return {
     id: 'diagnostics',
     title: 'USB diagnostics',
     element,
-    shown() {
-      unwatch ??= device.watch();
-    },
-    hidden() {
-      unwatch?.();
-      unwatch = null;
-    },
   };
 }

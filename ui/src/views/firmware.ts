@@ -68,9 +68,8 @@ export function firmwareScreen(firmware: FirmwareController, options: FirmwareSc
     updateRecord(firmware),
   );
 
-  // The phase last drawn, and the stop of the board list's refresh while the screen is shown.
+  // The phase last drawn.
   let shownPhase: FlashState['phase'] | null = null;
-  let unwatch: (() => void) | null = null;
 
   firmware.state.subscribe((state) => {
     // The board being updated, or restarting after it, stays a choice.
@@ -134,11 +133,6 @@ export function firmwareScreen(firmware: FirmwareController, options: FirmwareSc
     shown() {
       if (!device) return;
       void device.refresh();
-      unwatch ??= device.watch();
-    },
-    hidden() {
-      unwatch?.();
-      unwatch = null;
     },
   };
 }
