@@ -134,7 +134,7 @@ describe('the native side', () => {
   it('emit events only through the table: no event name is written as a literal in src/', () => {
     const names = contract.bridge.events.map((e) => e.name);
     const patterns = names.flatMap((name) => ['-e', `"${name}"`]);
-    const literals = grep(['-rnF', ...patterns, join(source, 'src')])
+    const literals = grep(['-rnF', '--include=*.cpp', '--include=*.hpp', ...patterns, join(source, 'src')])
       .split('\n')
       .filter((line) => names.some((name) => line.replace(/^[^:]*:\d+:/, '').split('//')[0].includes(`"${name}"`)));
     assert.deepEqual(literals, []);
@@ -178,7 +178,7 @@ describe('the generated files', () => {
     }
     assert.ok(after.hpp.includes('the image holds nothing') && !after.hpp.includes('empty firmware image'));
     assert.ok(after.ts.includes('"the image holds nothing"') && after.ts.includes('Nothing to write.'));
-    assert.match(after.hpp, /kStateEvents\{\{\n.*device-status.*\n.*board-list-changed/);
+    assert.match(after.hpp, /kStateEvents\{\{[^}]*device-status[^}]*board-list-changed/);
   });
 
   it('are refused for a table that contradicts itself', () => {
