@@ -16,12 +16,12 @@ const source = process.env.VELTRA_SOURCE_DIR;
 const registryProgram = process.env.VELTRA_BRIDGE_REGISTRY;
 const builtHeader = process.env.VELTRA_CONTRACT_HPP;
 const cmake = process.env.VELTRA_CMAKE ?? 'cmake';
-assert.ok(source && builtHeader, 'VELTRA_SOURCE_DIR and VELTRA_CONTRACT_HPP must be set');
+assert.ok(source && builtHeader && registryProgram, 'VELTRA_SOURCE_DIR, VELTRA_CONTRACT_HPP and VELTRA_BRIDGE_REGISTRY must be set');
 
 const contractPath = join(source, 'config/contract.json');
 const contract = JSON.parse(readFileSync(contractPath, 'utf8'));
 const ipcSource = readFileSync(join(source, 'ui/src/ipc.ts'), 'utf8');
-const registry = registryProgram ? JSON.parse(execFileSync(registryProgram, { encoding: 'utf8' })) : null;
+const registry = JSON.parse(execFileSync(registryProgram, { encoding: 'utf8' }));
 
 // The member names of `export interface NAME { … }` in ipc.ts.
 function mapKeys(text, name) {
@@ -57,7 +57,7 @@ const facilityUse = (call) => {
   return contract.bridge.facilities[facility]?.[operation];
 };
 // A facility call is available when the facility is registered and the call granted.
-const availableCalls = registry?.grants.filter((call) => registry.facilities.includes(call.split('.')[0]));
+const availableCalls = registry.grants.filter((call) => registry.facilities.includes(call.split('.')[0]));
 
 describe('the comparison', () => {
   const cases = [
@@ -94,7 +94,7 @@ describe('ui/src/ipc.ts and the table', () => {
   }
 });
 
-describe('ui/src/ipc.ts and the application', { skip: registry === null && "the application's registry comes with the adapters" }, () => {
+describe('ui/src/ipc.ts and the application', () => {
   it('call the same commands (sim_… are not for the page)', () => {
     assert.deepEqual(difference(mapKeys(ipcSource, 'Commands'), registry.commands, notForPageCommand), {
       unregistered: [],
