@@ -1,5 +1,7 @@
 #include "app/menu.hpp"
 
+#include "config/contract.hpp"
+
 namespace veltra {
 
 MenuBar build_app_menu() {
@@ -14,9 +16,9 @@ MenuBar build_app_menu() {
 
 void on_menu_event(const AppHandle& app, std::string_view id) {
   if (id == kCheckAppUpdateId) {
-    app.emit("menu-check-app-update", nullptr);
+    app.emit(contract::event::menu_check_app_update, nullptr);
   } else if (id == kUpdateFirmwareId) {
-    app.emit("menu-update-firmware", nullptr);
+    app.emit(contract::event::menu_update_firmware, nullptr);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/menu.hpp"
+#include "config/contract.hpp"
 #include "core/log.hpp"
 #include "ipc/board_events.hpp"
 #include "ipc/firmware_commands.hpp"
@@ -30,9 +31,9 @@ void register_facilities(Shell& shell, const AppOptions& options) {
 
 void wire_application(Shell& shell, const AppOptions& options) {
   register_facilities(shell, options);
-  // Whether a board is open, and which boards are attached, are states: a page that loads
-  // later is told the current ones.
-  shell.set_state_events({kDeviceStatusEvent, kBoardsChangedEvent});
+  // The events that report a state (whether a board is open, which boards are attached): a page
+  // that loads later is told the current ones.
+  shell.set_state_events({contract::kStateEvents.begin(), contract::kStateEvents.end()});
   // The device link talks to the system's hidapi, or with --simulate to one simulated world
   // whose boards every device face shares; the board watcher hears of changes from the same.
   Result<HidBackend> hid = system_hid_backend();

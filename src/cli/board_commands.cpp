@@ -6,6 +6,7 @@
 
 #include "cli/context.hpp"
 #include "cli/hid_boards.hpp"
+#include "config/contract.hpp"
 #include "hid/board_query.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/diagnostics.hpp"
@@ -168,8 +169,10 @@ Chosen choose_board(Context& context, bool in_update_mode) {
   if (const auto location = context.invocation.value("--device")) {
     auto at = std::ranges::find(*boards, location, &AttachedBoard::location);
     if (at == boards->end()) {
-      const std::string where = in_update_mode ? " in update mode" : "";
-      return {ExitCode::NoBoard, "no board" + where + " at USB location " + *location, {}};
+      return {ExitCode::NoBoard,
+              in_update_mode ? contract::text::no_uboot_board_at(*location)
+                             : contract::text::no_board_at(*location),
+              {}};
     }
     if (at->in_update_mode != in_update_mode) {
       return {ExitCode::NoBoard,

@@ -10,6 +10,7 @@
 #include "cli/context.hpp"
 #include "cli/flash_display.hpp"
 #include "cli/token_file.hpp"
+#include "config/contract.hpp"
 #include "firmware/crypto.hpp"
 #include "firmware/decrypt.hpp"
 #include "firmware/file_source.hpp"
@@ -125,7 +126,7 @@ Outcome<ByteBuffer> prepare_image(const Context& context, const FirmwareUpdateRe
   if (!body) {
     // A file too large for any board's flash fails the image's checks, as one too large for
     // the board at hand does.
-    const bool too_large = body.error().starts_with(kFirmwareFileTooLargePrefix);
+    const bool too_large = body.error().starts_with(contract::text::file_too_large_start);
     Failure failed{too_large ? ExitCode::Integrity : ExitCode::Download, body.error()};
     if (!reason.empty()) failed.details.push_back("reason: " + reason);
     return std::unexpected(std::move(failed));
@@ -135,7 +136,7 @@ Outcome<ByteBuffer> prepare_image(const Context& context, const FirmwareUpdateRe
   auto image = check_firmware_image(*body, request, context.update_options.key);
   if (!image) {
     Failure failed{ExitCode::Integrity, image.error()};
-    if (image.error() == kDigestMismatchText) {
+    if (image.error() == contract::text::digest_mismatch) {
       const auto actual = plain_image_digest(request.nonce.empty() ? *body : kept, request,
                                              context.update_options.key);
       failed.details.push_back("expected SHA-256: " +

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <variant>
 
+#include "config/contract.hpp"
 #include "platform/terminal.hpp"
 
 namespace veltra::cli {
@@ -168,14 +169,14 @@ class JsonDisplay final : public FlashDisplay {
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
     if (output_.quiet()) return;
-    output_.progress_json("download", {{"event", "fw-download-progress"},
+    output_.progress_json("download", {{"event", contract::event::fw_download_progress},
                                        {"payload", download_progress_payload(received, total)}});
   }
   void image_ready(std::uint64_t, bool) override {}
   // Percents may be coalesced while the reader lags; stages and the end never are.
   void progress(std::size_t board, const FlashProgress& step) override {
     if (output_.quiet()) return;
-    const Json line{{"event", "fw-progress"},
+    const Json line{{"event", contract::event::fw_progress},
                     {"device", location_json(boards_[board])},
                     {"payload", flash_progress_payload(step)}};
     if (std::holds_alternative<FlashPercent>(step)) {
@@ -249,12 +250,13 @@ class BarDisplay final : public FlashDisplay {
 
   void download(std::uint64_t received, std::optional<std::uint64_t> total) override {
     std::lock_guard lock(mutex_);
-    download_ = BarState{.label = "download", .stage = "Downloading…"};
+    download_ = BarState{.label = "download", .stage = contract::stage::downloading};
     if (total && *total > 0) {
       download_->percent = static_cast<unsigned>(received * 100 / *total);
       download_->image_size = *total;
     } else {
-      download_->stage = "Downloading… " + byte_count_text(received);
+      download_->stage =
+          std::string(contract::stage::downloading) + " " + byte_count_text(received);
     }
     draw_throttled(total && received == *total);
   }
@@ -271,7 +273,8 @@ class BarDisplay final : public FlashDisplay {
     if (const auto* stage = std::get_if<FlashStage>(&step)) {
       row.state.stage = std::string(stage->text);
       row.writing_since.reset();
-      if (row.state.stage.starts_with("Writing")) row.writing_since = SteadyClock::now();
+      if (row.state.stage.starts_with(contract::stage::writing))
+        row.writing_since = SteadyClock::now();
     } else if (const auto* percent = std::get_if<FlashPercent>(&step)) {
       row.state.percent = percent->percent;
       changed = false;

@@ -63,14 +63,14 @@ std::string ascii_lower(std::string_view text) {
 // White space around the expected digest and its letter case do not matter.
 Status compare_digest(const Sha256Digest& actual, std::string_view digest_text) {
   if (to_hex(actual) != ascii_lower(trim_unicode_white_space(digest_text))) {
-    return fail(std::string(kDigestMismatchText));
+    return fail(std::string(contract::text::digest_mismatch));
   }
   return {};
 }
 
 Result<ByteBuffer> open_and_check(const FirmwareKey& key, std::span<const std::uint8_t> body,
                                   const GcmNonce& nonce, std::string_view digest_text) {
-  if (body.size() < kGcmTagSize) return fail(std::string(kDecryptionFailedText));
+  if (body.size() < kGcmTagSize) return fail(std::string(contract::text::decryption_failed));
   const auto ciphertext = body.first(body.size() - kGcmTagSize);
   const auto tag = body.last<kGcmTagSize>();
 
@@ -78,7 +78,7 @@ Result<ByteBuffer> open_and_check(const FirmwareKey& key, std::span<const std::u
   ByteBuffer image(ciphertext.size());
   Sha256 digest;
   if (!aes256_gcm_open(key, nonce, ciphertext, tag, image, &digest)) {
-    return fail(std::string(kDecryptionFailedText));
+    return fail(std::string(contract::text::decryption_failed));
   }
   if (auto matched = compare_digest(digest.finish(), digest_text); !matched) {
     return fail(matched.error());
@@ -110,17 +110,17 @@ Status check_image_digest(std::span<const std::uint8_t> image, std::string_view 
 
 Result<GcmNonce> parse_nonce(std::string_view text) {
   const std::string_view hex = trim_unicode_white_space(text);
-  if (hex.size() % 2 != 0) return fail(std::string(kBadNonceHexText));
+  if (hex.size() % 2 != 0) return fail(std::string(contract::text::bad_nonce_hex));
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const auto high = hex_value(hex[i]);
     const auto low = hex_value(hex[i + 1]);
-    if (!high || !low) return fail(std::string(kBadNonceHexText));
+    if (!high || !low) return fail(std::string(contract::text::bad_nonce_hex));
     bytes.push_back(static_cast<char>((*high << 4) | *low));
   }
   GcmNonce nonce{};
-  if (bytes.size() != nonce.size()) return fail(std::string(kNonceSizeText));
+  if (bytes.size() != nonce.size()) return fail(std::string(contract::text::nonce_size));
   for (std::size_t i = 0; i < nonce.size(); ++i)
     nonce[i] = static_cast<std::uint8_t>(bytes[i]);
   return nonce;
@@ -140,7 +140,7 @@ Result<ByteBuffer> decrypt_firmware(std::span<const std::uint8_t> body, std::str
                                     const std::optional<FirmwareKey>& key) {
   const auto nonce = parse_nonce(nonce_text);
   if (!nonce) return fail(nonce.error());
-  if (!key) return fail(std::string(kNoFirmwareKeyText));
+  if (!key) return fail(std::string(contract::text::no_firmware_key));
   return open_and_check(*key, body, *nonce, digest_text);
 }
 

@@ -10,22 +10,13 @@
 #include <span>
 #include <string_view>
 
+#include "config/contract.hpp"
 #include "core/result.hpp"
 #include "firmware/byte_buffer.hpp"
 #include "firmware/crypto.hpp"
 #include "firmware/firmware_key.hpp"
 
 namespace veltra {
-
-inline constexpr std::string_view kBadNonceHexText = "bad nonce hex";
-inline constexpr std::string_view kNonceSizeText = "nonce must be 12 bytes";
-inline constexpr std::string_view kDecryptionFailedText =
-    "firmware decryption/authentication failed";
-inline constexpr std::string_view kDigestMismatchText =
-    "firmware integrity check failed (sha256 mismatch)";
-inline constexpr std::string_view kNoFirmwareKeyText =
-    "cannot decrypt firmware: this build carries no firmware key (build setting "
-    "VELTRA_FIRMWARE_KEY)";
 
 using GcmNonce = std::array<std::uint8_t, kGcmIvSize>;
 
@@ -36,7 +27,7 @@ Result<GcmNonce> parse_nonce(std::string_view text);
 std::string_view trim_unicode_white_space(std::string_view text);
 
 // Compares the SHA-256 of a plain image with `digest_text` as decryption does: white space
-// around the text and letter case do not matter; fails with kDigestMismatchText.
+// around the text and letter case do not matter; fails with contract::text::digest_mismatch.
 Status check_image_digest(std::span<const std::uint8_t> image, std::string_view digest_text);
 
 // Checks the nonce, decrypts and authenticates `body` with `key`, and compares the SHA-256 of
@@ -48,7 +39,7 @@ Result<ByteBuffer> decrypt_firmware_with_key(const FirmwareKey& key,
                                              std::string_view digest_text);
 
 // The same with `key`, by default the key this build carries. Without a key the nonce is still
-// checked first, then the image is refused with kNoFirmwareKeyText.
+// checked first, then the image is refused with contract::text::no_firmware_key.
 Result<ByteBuffer> decrypt_firmware(std::span<const std::uint8_t> body, std::string_view nonce_text,
                                     std::string_view digest_text,
                                     const std::optional<FirmwareKey>& key = build_firmware_key());

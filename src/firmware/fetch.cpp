@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "config/contract.hpp"
 #include "net/http_client.hpp"
 
 namespace veltra {
@@ -25,10 +26,9 @@ net::ClientPolicy firmware_policy(const FetchOptions& options) {
 }
 
 std::string failure(std::string_view text, const std::optional<HttpUrl>& url = std::nullopt) {
-  std::string message(kFetchPrefix);
-  message.append(text);
-  if (url) message.append(" for url (").append(url->without_credentials()).append(")");
-  return message;
+  if (!url) return contract::text::fetch_firmware(text);
+  return contract::text::fetch_firmware(
+      contract::text::fetch_failed_at(text, url->without_credentials()));
 }
 
 std::string failure_text(const net::Failure& failed, const FetchOptions& options) {
@@ -39,30 +39,28 @@ std::string failure_text(const net::Failure& failed, const FetchOptions& options
       throw std::runtime_error(failed.detail);
     case Kind::InvalidRequest:
     case Kind::SchemeRefused:
-      return failure("builder error");
+      return failure(contract::text::builder_error);
     case Kind::SendFailed:
-      return failure("error sending request", failed.url);
+      return failure(contract::text::error_sending_request, failed.url);
     case Kind::CredentialsInClear:
-      return failure(kCredentialsInClearText, failed.url);
+      return failure(contract::text::credentials_in_clear, failed.url);
     case Kind::RedirectRefused:
     case Kind::TooManyRedirects:
-      return failure("error following redirect", failed.url);
+      return failure(contract::text::error_following_redirect, failed.url);
     case Kind::Status: {
-      const char* kind =
-          failed.status < 500 ? "HTTP status client error" : "HTTP status server error";
-      return failure(
-          std::string(kind) + " (" + std::to_string(failed.status) + " " + failed.reason + ")",
-          failed.url);
+      const auto status = std::to_string(failed.status) + " " + failed.reason;
+      return failure(failed.status < 500 ? contract::text::http_client_error(status)
+                                         : contract::text::http_server_error(status),
+                     failed.url);
     }
     case Kind::TooLarge:
-      return failure(
-          "response body larger than " + std::to_string(options.max_body_bytes) + " bytes",
-          failed.url);
+      return failure(contract::text::body_too_large(std::to_string(options.max_body_bytes)),
+                     failed.url);
     case Kind::BodyFailed:
     case Kind::SinkFailed:  // an image larger than memory
       break;
   }
-  return std::string(kBodyReadFailedText);
+  return std::string(contract::text::body_read_failed);
 }
 
 }  // namespace

@@ -7,17 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/contract.hpp"
 #include "core/result.hpp"
 #include "firmware/byte_buffer.hpp"
 
 namespace veltra {
-
-inline constexpr std::string_view kFetchPrefix = "fetch firmware: ";
-inline constexpr std::string_view kBodyReadFailedText = "error decoding response body";
-// After kFetchPrefix, before " for url (…)": a token or a password in the URL for plain http
-// to another computer, where anyone on the way could read it.
-inline constexpr std::string_view kCredentialsInClearText =
-    "a token or password is sent over http only to a loopback address (use https)";
 
 struct FetchOptions {
   // From sending the request to the head of the final response, redirects included.
@@ -44,8 +38,8 @@ struct FetchOptions {
 //
 // Errors: "fetch firmware: " + "builder error" | "error sending request" | "error following
 // redirect" | "HTTP status client error (404 Not Found)" | "HTTP status server error (…)" |
-// kCredentialsInClearText (a non-empty token, or a user name or password in the URL, for an
-// http URL, first or redirect target, that is no loopback address: nothing is sent there),
+// contract::text::credentials_in_clear (a non-empty token, or a user name or password in the URL,
+// for an http URL, first or redirect target, that is no loopback address: nothing is sent there),
 // followed by " for url (<url without credentials>)" where the URL is known;
 // "error decoding response body" for any failure while the body is read; and
 // "fetch firmware: response body larger than N bytes for url (…)" past `max_body_bytes`.

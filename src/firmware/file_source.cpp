@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "config/contract.hpp"
 #include "platform/file.hpp"
 
 namespace veltra {
@@ -10,11 +11,11 @@ namespace veltra {
 namespace {
 
 std::string unreadable(const std::string& path, const std::string& reason) {
-  return "cannot read firmware file " + path + ": " + reason;
+  return contract::text::file_unreadable(path, reason);
 }
 
 std::string changed(const std::string& path) {
-  return unreadable(path, "the file changed while it was read");
+  return unreadable(path, contract::text::file_changed);
 }
 
 }  // namespace
@@ -22,19 +23,18 @@ std::string changed(const std::string& path) {
 Result<ByteBuffer> read_firmware_file(const std::string& path) {
   auto file = platform::ReadOnlyFile::open(path);
   if (!file && file.error() == std::errc::no_such_file_or_directory) {
-    return fail("firmware file not found: " + path);
+    return fail(contract::text::file_not_found(path));
   }
   if (!file) return fail(unreadable(path, file.error().message()));
   const auto info = file->info();
   if (!info) return fail(unreadable(path, info.error().message()));
   // Checked on the open file: the name may point elsewhere by now, the file read may not.
   if (info->kind != platform::FileKind::Regular) {
-    return fail("firmware file is not a regular file: " + path);
+    return fail(contract::text::file_not_regular(path));
   }
   if (info->size > kMaxFirmwareFileBytes) {
-    return fail(std::string(kFirmwareFileTooLargePrefix) + std::to_string(info->size) +
-                " bytes (the largest flash of a known board holds " +
-                std::to_string(largest_flash_capacity()) + " bytes)");
+    return fail(contract::text::file_too_large(std::to_string(info->size),
+                                               std::to_string(largest_flash_capacity())));
   }
 
   ByteBuffer image(static_cast<std::size_t>(info->size));

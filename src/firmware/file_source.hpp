@@ -16,10 +16,9 @@ namespace veltra {
 // refused before a byte of it is read.
 inline constexpr std::uint64_t kMaxFirmwareFileBytes = largest_flash_capacity() + kGcmTagSize;
 
-// How the refusal of a file larger than kMaxFirmwareFileBytes starts: it is an image too large
-// for any board, not one that could not be read.
-inline constexpr std::string_view kFirmwareFileTooLargePrefix = "firmware file too large: ";
-
+// A file larger than kMaxFirmwareFileBytes is refused with contract::text::file_too_large: an
+// image too large for any board, not one that could not be read.
+//
 // Reads the whole file. The path is opened once (symbolic links followed; a FIFO or a device
 // does not make the open wait), and the open file is checked: only a regular file, of at most
 // kMaxFirmwareFileBytes, checked before anything is read; reading never goes past the size

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/contract.hpp"
+
 namespace veltra {
 
 namespace {
@@ -24,8 +26,8 @@ Result<UsbTarget> choose_update_target(const std::optional<std::string>& request
                                        std::span<const AttachedBoard> attached) {
   if (requested) {
     if (std::ranges::find(attached, requested, &AttachedBoard::location) == attached.end()) {
-      return fail("no board at USB location " + *requested + " (attached: " +
-                  (attached.empty() ? std::string("none") : describe(attached)) + ")");
+      return fail(contract::text::no_board_at_listing(
+          *requested, attached.empty() ? std::string("none") : describe(attached)));
     }
     return UsbTarget{requested};
   }
@@ -33,8 +35,7 @@ Result<UsbTarget> choose_update_target(const std::optional<std::string>& request
   if (attached.size() <= 1) {
     return UsbTarget{attached.empty() ? std::nullopt : attached.front().location};
   }
-  return fail("more than one board is attached (USB locations " + describe(attached) +
-              "): choose the board to update by its USB location");
+  return fail(contract::text::several_boards(describe(attached)));
 }
 
 Result<UpdateTarget> choose_update_board(const std::optional<std::string>& requested,

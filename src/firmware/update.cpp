@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/boards.hpp"
+#include "config/contract.hpp"
 #include "firmware/decrypt.hpp"
 #include "firmware/file_source.hpp"
 #include "firmware/target.hpp"
@@ -91,10 +92,10 @@ std::optional<std::uint64_t> flash_capacity_of(const std::optional<AttachedBoard
 }
 
 Status check_image_for_board(std::uint64_t image_size, std::optional<std::uint64_t> capacity) {
-  if (image_size == 0) return fail("empty firmware image");
+  if (image_size == 0) return fail(contract::text::empty_image);
   if (capacity && image_size > *capacity) {
-    return fail("firmware image too large for the board: " + std::to_string(image_size) +
-                " bytes, its flash holds " + std::to_string(*capacity) + " bytes");
+    return fail(contract::text::image_too_large_for_board(std::to_string(image_size),
+                                                          std::to_string(*capacity)));
   }
   return check_image_size(image_size);
 }

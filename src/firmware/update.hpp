@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/contract.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -118,9 +119,6 @@ struct UpdateOutcome {
   bool ok() const { return !error; }
   Status status() const;
 };
-
-// The event that carries an update's outcome, emitted just before the command's reply.
-inline constexpr std::string_view kUpdateResultEvent = "fw-update-result";
 
 // {"ok", "error", "device", "serial_number", "product", "board", "version_before",
 // "version_after", "flash_capacity", "image_size", "seconds"}, in this order; absent values

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "config/contract.hpp"
 #include "hid/report_codec.hpp"
 
 namespace veltra {
@@ -143,7 +144,7 @@ Result<BoardAnswer> ask_listed_board(HidApi& api, std::span<const HidDeviceRecor
   BoardAnswer asked{entry_from_record(*record, MAKER_MANUFACTURER), fail(std::string())};
   auto device = api.open_path(record->path.substr(0, record->path.find('\0')));
   if (!device) {
-    asked.answer = fail("Failed to open HID device: " + device.error());
+    asked.answer = fail(contract::text::hid_open_failed(device.error()));
     return asked;
   }
   asked.answer = ask_open_board(**device, question, clock);

@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 
+#include "config/contract.hpp"
 #include "core/log.hpp"
 #include "hid/hidapi_system.hpp"
 #include "hid/report_codec.hpp"
@@ -35,7 +36,7 @@ class HidActor {
   void run() {
     if (auto started = start(); !started) {
       log_line("[HID_ACTOR] Error initializing HidApi: " + started.error());
-      degraded_loop("HidApi initialization failed: " + started.error());
+      degraded_loop(contract::text::hidapi_init_failed(started.error()));
       return;
     }
     last_telemetry_poll_ = last_reconnect_scan_ = clock_->now();
@@ -194,7 +195,7 @@ class HidActor {
   Result<std::vector<HidDeviceEntry>> list_devices(bool all) {
     if (connected_entry_ && !all) return std::vector<HidDeviceEntry>{*connected_entry_};
     if (auto refreshed = refresh_device_list(); !refreshed) {
-      return fail("Failed to refresh HID devices: " + refreshed.error());
+      return fail(contract::text::hid_refresh_failed(refreshed.error()));
     }
     std::vector<HidDeviceEntry> entries;
     for (const auto& record : device_list_) {
@@ -225,7 +226,7 @@ class HidActor {
       return fail("nul byte found in provided data at position: " + std::to_string(nul));
     }
     auto device = api_->open_path(path);
-    if (!device) return fail("Failed to open HID device: " + device.error());
+    if (!device) return fail(contract::text::hid_open_failed(device.error()));
     auto known = std::ranges::find_if(device_list_, [&](const HidDeviceRecord& record) {
       return decoded_path(record.path) == path;
     });
@@ -323,7 +324,7 @@ class HidActor {
       return BoardAnswer{*connected_entry_, std::move(answer)};
     }
     if (auto refreshed = refresh_device_list(); !refreshed) {
-      return fail("Failed to refresh HID devices: " + refreshed.error());
+      return fail(contract::text::hid_refresh_failed(refreshed.error()));
     }
     // Opened for the question and closed again: the reconnection scan decides what to connect.
     return ask_listed_board(*api_, device_list_, location, question, *clock_);

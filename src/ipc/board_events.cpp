@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/contract.hpp"
 #include "hid/hid_actor.hpp"
 #include "shell/router.hpp"
 #include "shell/shell.hpp"
@@ -65,7 +66,7 @@ Json boards_payload(const BoardSet& boards) {
 
 BoardSetSink board_events_to(AppHandle app) {
   return [app = std::move(app)](const BoardSet& boards) {
-    app.emit(kBoardsChangedEvent, boards_payload(boards));
+    app.emit(contract::event::boards_changed, boards_payload(boards));
   };
 }
 

@@ -15,9 +15,8 @@ namespace veltra {
 
 class Shell;
 
-// Every board attached, sent whenever that set changes: a state, so a page that loads later
-// is handed the latest set.
-inline constexpr const char* kBoardsChangedEvent = "boards-changed";
+// "boards-changed" (contract::event::boards_changed) carries every board attached, sent whenever
+// that set changes: a state, so a page that loads later is handed the latest set.
 
 // {"running": [HidDeviceEntry…], "running_error": text|null,
 //  "update_mode": [UbootDeviceEntry…], "update_mode_error": text|null}

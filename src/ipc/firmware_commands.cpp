@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "config/contract.hpp"
 #include "core/bridge_path.hpp"
 #include "ipc/uboot_commands.hpp"
 
@@ -11,7 +12,7 @@ namespace veltra {
 UpdateReports update_reports_to(AppHandle app) {
   UpdateReports reports;
   reports.download = [app](std::uint64_t received, std::optional<std::uint64_t> total) {
-    app.emit(kDownloadProgressEvent, download_progress_payload(received, total));
+    app.emit(contract::event::fw_download_progress, download_progress_payload(received, total));
   };
   reports.flash = flash_progress_to(app);
   return reports;
@@ -104,7 +105,7 @@ Task<CommandResult> update_command(CommandContext context, CommandArgs args,
     abnormal.seconds = std::chrono::duration<double>(clock.now() - start).count();
   }
   const UpdateOutcome& outcome = abnormal.error ? abnormal : **joined;
-  context.app.emit(kUpdateResultEvent, to_json(outcome));
+  context.app.emit(contract::event::fw_update_result, to_json(outcome));
   if (!outcome.ok()) co_return fail(*outcome.error);
   co_return Json(nullptr);
 }
@@ -117,13 +118,13 @@ RunningUpdates register_firmware_commands(CommandRouter& router, UpdateDevices d
       std::make_shared<const UpdateSetup>(UpdateSetup{std::move(devices), std::move(options)});
   const auto hold = CommandRouter::Hold::UntilReplied;
   router.add_async(
-      "flash_firmware_elevated",
+      contract::command::flash_firmware_elevated,
       [setup](CommandContext context, CommandArgs args) {
         return update_command(std::move(context), std::move(args), setup, "url");
       },
       hold);
   router.add_async(
-      "flash_firmware_file",
+      contract::command::flash_firmware_file,
       [setup](CommandContext context, CommandArgs args) {
         return update_command(std::move(context), std::move(args), setup, "path");
       },

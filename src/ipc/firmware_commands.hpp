@@ -34,7 +34,6 @@ struct UpdateDevices {
 };
 
 inline constexpr std::string_view kFlashTaskPrefix = "flash task: ";
-inline constexpr std::string_view kDownloadProgressEvent = "fw-download-progress";
 
 // The update's reports as "fw-download-progress" and "fw-progress" events.
 UpdateReports update_reports_to(AppHandle app);

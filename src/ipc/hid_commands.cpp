@@ -1,5 +1,6 @@
 #include "ipc/hid_commands.hpp"
 
+#include "config/contract.hpp"
 #include "hid/hid_actor.hpp"
 #include "hid/report_codec.hpp"
 #include "shell/router.hpp"
@@ -25,10 +26,10 @@ template <typename T, typename MakeRequest>
 Task<Result<T>> ask_actor(CommandContext context, MakeRequest make_request) {
   auto [reply, answer] = make_oneshot<Result<T>>();
   if (auto posted = post(context, make_request(std::move(reply))); !posted) {
-    co_return fail("Failed to send to HID actor: " + posted.error());
+    co_return fail(contract::text::hid_send_failed(posted.error()));
   }
   Result<Result<T>> answered = co_await std::move(answer);
-  if (!answered) co_return fail("HID actor dropped response: " + answered.error());
+  if (!answered) co_return fail(contract::text::hid_dropped_response(answered.error()));
   co_return std::move(*answered);
 }
 
@@ -93,7 +94,7 @@ CommandResult send_cmd(CommandContext& context, const CommandArgs& args) {
   HidRequest request{
       HidRequest::Send{std::vector<std::uint8_t>(line.begin(), line.end()), std::nullopt}};
   if (auto posted = post(context, std::move(request)); !posted) {
-    return fail("Failed to queue command to HID actor: " + posted.error());
+    return fail(contract::text::hid_queue_failed(posted.error()));
   }
   return Json(nullptr);
 }
@@ -107,13 +108,13 @@ BoardAsker actor_board_asker(const CommandContext& context) {
     auto [reply, answer] = make_oneshot<Result<BoardAnswer>>();
     HidRequest request{HidRequest::AskBoard{location, question, std::move(reply)}};
     if (auto posted = post_to(weak_state.lock(), std::move(request)); !posted) {
-      return fail("Failed to send to HID actor: " + posted.error());
+      return fail(contract::text::hid_send_failed(posted.error()));
     }
     // The actor may be sending a long text or asking another board first.
     constexpr auto kActorBusyMargin = std::chrono::seconds(5);
     auto answered = answer.recv_timeout(question.wait + kActorBusyMargin);
     if (!answered) return fail("the HID actor did not answer");
-    if (!*answered) return fail("HID actor dropped response: " + answered->error());
+    if (!*answered) return fail(contract::text::hid_dropped_response(answered->error()));
     return std::move(**answered);
   };
 }
@@ -128,16 +129,18 @@ Task<std::optional<std::string>> connected_board_location(CommandContext context
 
 HidEvents hid_events_to(AppHandle app) {
   HidEvents events;
-  events.board_open_changed = [app](bool open) { app.emit(kDeviceStatusEvent, open); };
-  events.text_received = [app](const std::string& text) { app.emit("hid-rx-data", text); };
+  events.board_open_changed = [app](bool open) { app.emit(contract::event::device_status, open); };
+  events.text_received = [app](const std::string& text) {
+    app.emit(contract::event::hid_rx_data, text);
+  };
   events.telemetry = [app](const TelemetrySample& sample) {
-    app.emit("telemetry-update", to_json(sample));
+    app.emit(contract::event::telemetry_update, to_json(sample));
   };
   events.open_error = [app](const std::string& path, const std::optional<std::string>& error) {
     Json payload = Json::object();
     payload["path"] = path;
     payload["error"] = error ? Json(*error) : Json(nullptr);
-    app.emit("hid-open-error", payload);
+    app.emit(contract::event::hid_open_error, payload);
   };
   return events;
 }
@@ -150,10 +153,10 @@ Status start_hid_actor(Shell& shell, HidBackend backend) {
 }
 
 void register_hid_commands(CommandRouter& router) {
-  router.add_async("list_devices", list_devices);
-  router.add_async("connect_hid", connect_hid);
-  router.add_async("disconnect_hid", disconnect_hid);
-  router.add_sync("send_cmd", send_cmd);
+  router.add_async(contract::command::list_devices, list_devices);
+  router.add_async(contract::command::connect_hid, connect_hid);
+  router.add_async(contract::command::disconnect_hid, disconnect_hid);
+  router.add_sync(contract::command::send_cmd, send_cmd);
 }
 
 }  // namespace veltra

@@ -15,10 +15,6 @@ namespace veltra {
 
 class Shell;
 
-// The event that carries whether a board is open: a state, so pages that load later are handed
-// its latest payload.
-inline constexpr const char* kDeviceStatusEvent = "device-status";
-
 // The actor's reports as events: "device-status" (bool), "hid-rx-data" (text),
 // "telemetry-update" (the sample) and "hid-open-error" {path, error} (error null once the board
 // opened or left).

@@ -1,5 +1,6 @@
 #include "ipc/uboot_commands.hpp"
 
+#include "config/contract.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/diagnostics.hpp"
 
@@ -76,23 +77,23 @@ Task<CommandResult> leave_uboot(CommandContext context, CommandArgs args,
 
 FlashProgressSink flash_progress_to(AppHandle app) {
   return [app = std::move(app)](const FlashProgress& progress) {
-    app.emit("fw-progress", flash_progress_payload(progress));
+    app.emit(contract::event::fw_progress, flash_progress_payload(progress));
   };
 }
 
 void register_uboot_commands(CommandRouter& router, std::shared_ptr<UsbApi> usb) {
-  router.add_async("fw_diagnose", [usb](CommandContext context, CommandArgs) {
+  router.add_async(contract::command::fw_diagnose, [usb](CommandContext context, CommandArgs) {
     return fw_diagnose(std::move(context), usb);
   });
-  router.add_async("trigger_dfu", [usb](CommandContext context, CommandArgs args) {
+  router.add_async(contract::command::trigger_dfu, [usb](CommandContext context, CommandArgs args) {
     return trigger_dfu(std::move(context), std::move(args), usb);
   });
-  router.add_async("list_uboot_devices", [usb](CommandContext context, CommandArgs) {
-    return list_uboot(std::move(context), usb);
-  });
+  router.add_async(
+      contract::command::list_uboot_devices,
+      [usb](CommandContext context, CommandArgs) { return list_uboot(std::move(context), usb); });
   // Bringing a board back is not cut short by the app ending.
   router.add_async(
-      "leave_uboot_mode",
+      contract::command::leave_uboot_mode,
       [usb](CommandContext context, CommandArgs args) {
         return leave_uboot(std::move(context), std::move(args), usb);
       },

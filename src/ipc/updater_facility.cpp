@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "config/contract.hpp"
 #include "core/log.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/shell.hpp"
@@ -40,7 +41,7 @@ class ProgressReporter {
     Json payload;
     payload["downloaded"] = downloaded;
     payload["total"] = total_ ? Json(*total_) : Json(nullptr);
-    app_.emit(kProgressEvent, payload);
+    app_.emit(contract::event::app_update_progress, payload);
     reported_ = downloaded;
   }
 

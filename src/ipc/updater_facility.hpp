@@ -20,8 +20,6 @@
 
 namespace veltra::updater {
 
-inline constexpr const char* kProgressEvent = "app-update-progress";
-
 // How the facility ends the application after an install.
 struct ProcessControl {
   std::function<void()> restart;  // end, then start the (new) application again

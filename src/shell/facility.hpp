@@ -51,6 +51,8 @@ class PermissionGrants {
   bool allows(std::string_view facility, std::string_view operation) const {
     return granted_.contains(std::pair<std::string, std::string>(facility, operation));
   }
+  // Every granted (facility, operation) pair.
+  const std::set<std::pair<std::string, std::string>>& granted() const { return granted_; }
 
  private:
   std::set<std::pair<std::string, std::string>> granted_;

@@ -119,6 +119,14 @@ void CommandRouter::add_async(std::string name, AsyncCommand body, Hold hold) {
   commands_[std::move(name)] = Entry{nullptr, std::move(body), hold};
 }
 
+std::vector<std::string> CommandRouter::names() const {
+  std::vector<std::string> names;
+  names.reserve(commands_.size());
+  for (const auto& [name, entry] : commands_)
+    names.push_back(name);
+  return names;
+}
+
 bool CommandRouter::contains(std::string_view name) const {
   return commands_.contains(name);
 }

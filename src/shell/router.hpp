@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -71,6 +72,9 @@ class CommandRouter {
   void add_async(std::string name, AsyncCommand body, Hold hold = Hold::None);
 
   bool contains(std::string_view name) const;
+  // Every registered command, in name order (the bridge's contract test compares them with the
+  // page's map).
+  std::vector<std::string> names() const;
 
   // Routes one call. Unknown names are answered "Command {name} not found".
   void dispatch(std::string_view name, Json args, Reply reply);

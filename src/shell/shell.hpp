@@ -109,6 +109,15 @@ class Shell {
     return scripts;
   }
 
+  // The facilities' names in registration order, and what the page is granted.
+  std::vector<std::string> facility_names() const {
+    std::vector<std::string> names;
+    for (const auto& facility : facilities_)
+      names.push_back(facility->name());
+    return names;
+  }
+  const PermissionGrants& grants() const { return grants_; }
+
   CommandRouter& commands() { return router_; }
   ManagedState& state() { return *state_; }
   Runtime& runtime() { return *runtime_; }

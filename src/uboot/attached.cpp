@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/contract.hpp"
 #include "uboot/flash.hpp"
 #include "uboot/transport.hpp"
 
@@ -14,7 +15,7 @@ Json nullable(const std::optional<std::string>& text) {
 }
 
 std::string enumerate_failed(const UsbError& error) {
-  return "usb enumerate: " + error.display_text();
+  return std::string(contract::text::usb_enumerate) + ": " + error.display_text();
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ Result<std::vector<UbootDeviceInfo>> list_uboot_devices(UsbApi& usb) {
 Status leave_uboot_mode(UsbApi& usb, const std::string& location) {
   auto device = open_uboot_device(usb, UsbTarget{location});
   if (!device) {
-    if (device.error() == kNoUbootDeviceText) {
-      return fail("no board in update mode at USB location " + location);
+    if (device.error() == contract::text::no_uboot_device) {
+      return fail(contract::text::no_uboot_board_at(location));
     }
     return fail(device.error());
   }
@@ -74,7 +75,7 @@ Status reboot_into_update_mode(UsbApi& usb, const std::optional<std::string>& lo
     auto boards = list_attached_boards(usb);
     if (!boards) return fail(boards.error());
     auto at = std::ranges::find(*boards, location, &AttachedBoard::location);
-    if (at == boards->end()) return fail("no board at USB location " + *location);
+    if (at == boards->end()) return fail(contract::text::no_board_at(*location));
     if (at->in_update_mode) {
       return fail("the board at USB location " + *location + " is already in update mode");
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "config/contract.hpp"
 #include "core/byte_order.hpp"
 #include "core/debug_string.hpp"
 #include "uboot/text.hpp"
@@ -42,13 +43,6 @@ void report_progress(const FlashProgressSink& progress, const FlashProgress& ste
   if (progress) progress(step);
 }
 
-constexpr std::string_view kStageEntering = "Entering UBOOT\u2026";
-constexpr std::string_view kStagePreparing = "Preparing loader\u2026";
-constexpr std::string_view kStageStarting = "Starting loader\u2026";
-constexpr std::string_view kStageErasing = "Erasing\u2026";
-constexpr std::string_view kStageWriting = "Writing\u2026";
-constexpr std::string_view kStageResetting = "Resetting\u2026";
-
 // The load address big-endian, then 0x00 0x81.
 constexpr std::array<std::uint8_t, 6> kRunRamParameters = [] {
   std::array<std::uint8_t, 6> parameters{0, 0, 0, 0, 0x00, 0x81};
@@ -61,7 +55,7 @@ constexpr std::array<std::uint8_t, 4> kResetParameters{0x00, 0x00, 0x00, 0x01};
 // permission never got it (on Linux, typically no device-access rule is installed).
 std::string reboot_refusal_note(const RebootRequests& requests) {
   if (!requests.access_denied) return {};
-  return "; the reboot request could not open the running board: " + *requests.access_denied;
+  return contract::text::reboot_request_refused(*requests.access_denied);
 }
 
 // Opens the attached UBOOT device, or reboots the running board into UBOOT and waits for it.
@@ -76,8 +70,8 @@ Result<UbootDevice> reach_uboot_device(const FlashEnvironment& env, const UsbTar
     opened = open_uboot_device(env.usb, target);
     if (opened) return opened;
     if (env.clock.now() - start > kAppearDeadline) {
-      return fail("timed out waiting for UBOOT device: " + opened.error() +
-                  reboot_refusal_note(*requests));
+      return fail(
+          contract::text::uboot_wait_timed_out(opened.error() + reboot_refusal_note(*requests)));
     }
     env.clock.sleep_for(kReopenInterval);
   }
@@ -96,7 +90,7 @@ void drain_in_endpoint(UbootDevice& device) {
 Status run_loader(UbootDevice& device, const FlashProgressSink& progress,
                   const FlashEnvironment& env) {
   // Never send anything but the real loader to a board's RAM.
-  if (env.loader.size() != LOADER_IMAGE_SIZE) return fail(kNoLoaderText);
+  if (env.loader.size() != LOADER_IMAGE_SIZE) return fail(contract::text::no_loader);
   for (std::size_t offset = 0; offset < env.loader.size(); offset += kLoaderBlockSize) {
     auto block = env.loader.subspan(offset, std::min(kLoaderBlockSize, env.loader.size() - offset));
     auto address = static_cast<std::uint32_t>(LOADER_LOAD_ADDRESS + offset);
@@ -106,7 +100,7 @@ Status run_loader(UbootDevice& device, const FlashProgressSink& progress,
   }
   auto started = uboot_command(device, CMD_RUN_RAM, kRunRamParameters, std::nullopt, 0, false);
   if (!started) return fail(started.error());
-  report_progress(progress, FlashStage{kStageStarting});
+  report_progress(progress, FlashStage{contract::stage::starting_loader});
   env.clock.sleep_for(kLoaderStartWait);
   (void)device.handle->clear_halt(device.endpoint_in);
   (void)device.handle->clear_halt(device.endpoint_out);
@@ -160,20 +154,20 @@ Status write_image(UbootDevice& device, std::span<const std::uint8_t> image,
 // Everything between opening the device and releasing it.
 Status program_device(UbootDevice& device, std::span<const std::uint8_t> image,
                       const FlashProgressSink& progress, const FlashEnvironment& env) {
-  report_progress(progress, FlashStage{kStagePreparing});
+  report_progress(progress, FlashStage{contract::stage::preparing_loader});
   const std::string product = read_product_string(device.handle.device()).value_or("");
   if (product.find(UBOOT_LOADER_MARKER) != std::string::npos) {
     if (auto loaded = run_loader(device, progress, env); !loaded) return loaded;
   }
   device.write_chunk = query_write_size(device);
 
-  report_progress(progress, FlashStage{kStageErasing});
+  report_progress(progress, FlashStage{contract::stage::erasing});
   if (auto erased = erase_range(device, image.size()); !erased) return erased;
 
-  report_progress(progress, FlashStage{kStageWriting});
+  report_progress(progress, FlashStage{contract::stage::writing});
   if (auto written = write_image(device, image, progress, env.clock); !written) return written;
 
-  report_progress(progress, FlashStage{kStageResetting});
+  report_progress(progress, FlashStage{contract::stage::resetting});
   reset_board(device);
   report_progress(progress, FlashDone{});
   return {};
@@ -224,15 +218,14 @@ std::uint64_t write_size_from_reply(std::span<const std::uint8_t> reply) {
 
 Status check_image_size(std::uint64_t size) {
   if (size <= kMaxImageSize) return {};
-  return fail("firmware image too large: " + std::to_string(size) +
-              " bytes (UBOOT flash offsets are 32-bit, so at most 4 GiB can be written)");
+  return fail(contract::text::image_too_large(std::to_string(size)));
 }
 
 Status flash_via_uboot(std::span<const std::uint8_t> image, const FlashProgressSink& progress,
                        const FlashEnvironment& environment, const UsbTarget& target) {
-  if (image.empty()) return fail("empty firmware image");
+  if (image.empty()) return fail(contract::text::empty_image);
   if (auto sized = check_image_size(image.size()); !sized) return sized;
-  report_progress(progress, FlashStage{kStageEntering});
+  report_progress(progress, FlashStage{contract::stage::entering_uboot});
   auto device = reach_uboot_device(environment, target);
   if (!device) return fail(device.error());
   Status result = program_device(*device, image, progress, environment);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/contract.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -65,10 +66,6 @@ std::vector<EraseCommand> erase_plan(std::uint64_t image_length);
 // The write size from the reply to CMD_QUERY_CHUNK_SIZE: its first 4 bytes big-endian when
 // within 64-4096, else 512.
 std::uint64_t write_size_from_reply(std::span<const std::uint8_t> reply);
-
-inline constexpr const char* kNoLoaderText =
-    "the board asks for the UBOOT loader, but this build carries none: build with "
-    "VELTRA_LOADER_IMAGE set to the 29,696-byte loader file";
 
 // Sends CMD_RESET, which makes the board leave UBOOT and start the firmware in its flash; the
 // outcome is ignored (the board may restart before it answers).

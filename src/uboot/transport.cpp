@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "config/contract.hpp"
 #include "core/byte_order.hpp"
 #include "core/debug_string.hpp"
 #include "uboot/crc16.hpp"
@@ -80,12 +81,12 @@ void prepare_handle(UsbDeviceHandle& handle, std::uint8_t interface_number) {
 
 Result<UbootDevice> open_and_claim(UsbDevice& device, const MassStorageChoice& choice) {
   auto opened = device.open();
-  if (!opened) return fail(failed("usb open", opened.error()));
+  if (!opened) return fail(failed(contract::text::usb_open, opened.error()));
   ClaimedHandle handle(std::move(*opened));
   prepare_handle(handle.device(), choice.interface_number);
   if (auto claimed = handle.claim_interface(choice.interface_number); !claimed) {
-    return fail("claim interface " + std::to_string(choice.interface_number) + ": " +
-                claimed.error().display_text());
+    return fail(contract::text::claim_interface(std::to_string(choice.interface_number),
+                                                claimed.error().display_text()));
   }
   (void)handle->clear_halt(choice.endpoint_in);
   (void)handle->clear_halt(choice.endpoint_out);
@@ -97,15 +98,14 @@ Status check_status_wrapper(std::span<const std::uint8_t> csw, std::size_t recei
                             std::uint32_t expected_tag, std::uint16_t opcode) {
   if (received < kCswLength ||
       !std::equal(kCswSignature.begin(), kCswSignature.end(), csw.begin())) {
-    return fail("bad CSW signature");
+    return fail(contract::text::bad_csw_signature);
   }
   const auto tag = read_le<std::uint32_t>(csw, 4);
   if (tag != expected_tag) {
-    return fail("CSW tag mismatch: " + hex_text(tag) + " != " + hex_text(expected_tag));
+    return fail(contract::text::csw_tag_mismatch(hex_text(tag), hex_text(expected_tag)));
   }
   if (csw[12] != 0) {
-    return fail("command " + hex_text(opcode, 4) + " failed, CSW status " +
-                std::to_string(csw[12]));
+    return fail(contract::text::command_failed(hex_text(opcode, 4), std::to_string(csw[12])));
   }
   return {};
 }
@@ -212,7 +212,7 @@ std::array<std::uint8_t, 9> block_parameters(std::uint32_t address,
 
 Result<UbootDevice> open_uboot_device(UsbApi& usb, const UsbTarget& target) {
   auto list = usb.device_list();
-  if (!list) return fail(failed("usb enumerate", list.error()));
+  if (!list) return fail(failed(contract::text::usb_enumerate, list.error()));
   for (auto& device : *list) {
     auto descriptor = device->device_descriptor();
     if (!descriptor || !is_uboot_identity(descriptor->vendor_id, descriptor->product_id)) continue;
@@ -221,7 +221,7 @@ Result<UbootDevice> open_uboot_device(UsbApi& usb, const UsbTarget& target) {
     if (!config) continue;
     if (auto choice = find_mass_storage(*config)) return open_and_claim(*device, *choice);
   }
-  return fail(kNoUbootDeviceText);
+  return fail(contract::text::no_uboot_device);
 }
 
 Result<std::vector<std::uint8_t>> uboot_command(
@@ -241,23 +241,23 @@ Result<std::vector<std::uint8_t>> uboot_command(
   UsbDeviceHandle& handle = device.handle.device();
 
   if (auto sent = checked_bulk_write(handle, device.endpoint_out, cbw, kBulkTimeoutMs); !sent) {
-    return fail(failed("CBW write", sent.error()));
+    return fail(failed(contract::text::cbw_write, sent.error()));
   }
   std::vector<std::uint8_t> received;
   if (data_out) {
     auto sent = checked_bulk_write(handle, device.endpoint_out, *data_out, kBulkTimeoutMs);
-    if (!sent) return fail(failed("data OUT", sent.error()));
+    if (!sent) return fail(failed(contract::text::data_out, sent.error()));
   } else if (data_in) {
     received.assign(data_in_length, 0);
     auto read = checked_bulk_read(handle, device.endpoint_in, received, kBulkTimeoutMs);
-    if (!read) return fail(failed("data IN", read.error()));
+    if (!read) return fail(failed(contract::text::data_in, read.error()));
     received.resize(std::min<std::size_t>(*read, data_in_length));
   }
   if (!read_status) return received;
 
   std::array<std::uint8_t, kCswLength> csw{};
   auto read = checked_bulk_read(handle, device.endpoint_in, csw, kStatusTimeoutMs);
-  if (!read) return fail(failed("CSW read", read.error()));
+  if (!read) return fail(failed(contract::text::csw_read, read.error()));
   if (auto checked = check_status_wrapper(csw, *read, tag, opcode); !checked) {
     return fail(checked.error());
   }
@@ -288,7 +288,7 @@ void release_uboot_device(UbootDevice device) {
 
 Result<RebootRequests> send_reboot_requests(UsbApi& usb, const UsbTarget& target) {
   auto list = usb.device_list();
-  if (!list) return fail(failed("usb enumerate", list.error()));
+  if (!list) return fail(failed(contract::text::usb_enumerate, list.error()));
   RebootRequests requests;
   for (auto& device : *list) {
     auto descriptor = device->device_descriptor();

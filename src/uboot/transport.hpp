@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/boards.hpp"  // UBOOT_VENDOR_IDS, UBOOT_PRODUCT_IDS, JIELI_RUNTIME_VENDOR_IDS
+#include "config/contract.hpp"
 #include "core/result.hpp"
 #include "uboot/usb_api.hpp"
 
@@ -29,9 +30,6 @@ struct UsbTarget {
 bool is_uboot_identity(std::uint16_t vendor_id, std::uint16_t product_id);
 // A board running its firmware that the reboot request addresses.
 bool is_reboot_target(std::uint16_t vendor_id, std::uint16_t product_id);
-
-inline constexpr const char* kNoUbootDeviceText =
-    "No JieLi UBOOT device found (expected VID 0x4C4A:0x2542 or JL-Prog dongle)";
 
 inline constexpr unsigned kBulkTimeoutMs = 5000;
 inline constexpr unsigned kStatusTimeoutMs = 3000;

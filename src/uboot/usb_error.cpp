@@ -1,36 +1,17 @@
-#include <array>
-
 #include "uboot/usb_api.hpp"
+
+#include "config/contract.hpp"
 
 namespace veltra {
 
 namespace {
 
-struct KindInfo {
-  std::string_view name;
-  std::string_view text;
-};
+// Indexed by UsbError::Kind; codes -1 … -12 map onto the first twelve entries in order. The
+// texts are the front ends' too (config/contract.json).
+static_assert(contract::kUsbErrors.size() == static_cast<std::size_t>(UsbError::Kind::Other) + 1);
 
-// Indexed by UsbError::Kind; codes -1 … -12 map onto the first twelve entries in order.
-constexpr std::array<KindInfo, 14> kKinds{{
-    {"Io", "Input/Output Error"},
-    {"InvalidParam", "Invalid parameter"},
-    {"Access", "Access denied (insufficient permissions)"},
-    {"NoDevice", "No such device (it may have been disconnected)"},
-    {"NotFound", "Entity not found"},
-    {"Busy", "Resource busy"},
-    {"Timeout", "Operation timed out"},
-    {"Overflow", "Overflow"},
-    {"Pipe", "Pipe error"},
-    {"Interrupted", "System call interrupted (perhaps due to signal)"},
-    {"NoMem", "Insufficient memory"},
-    {"NotSupported", "Operation not supported or unimplemented on this platform"},
-    {"BadDescriptor", "Malformed descriptor"},
-    {"Other", "Other error"},
-}};
-
-const KindInfo& info(UsbError::Kind kind) {
-  return kKinds[static_cast<std::size_t>(kind)];
+const contract::UsbErrorText& info(UsbError::Kind kind) {
+  return contract::kUsbErrors[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace

@@ -262,17 +262,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--url", "/plain.bin"},
                     {"--sha256", std::string(64, '0')},
                     5,
-                    std::string(kDigestMismatchText)},
+                    std::string(contract::text::digest_mismatch)},
         RefusedCase{"WrongDigestOfAnEncryptedImage",
                     {"--url", "/sealed.bin"},
                     {"--nonce", std::string(testing::kTestNonce), "--sha256", std::string(64, 'a')},
                     5,
-                    std::string(kDigestMismatchText)},
+                    std::string(contract::text::digest_mismatch)},
         RefusedCase{"WrongNonce",
                     {"--url", "/sealed.bin"},
                     {"--nonce", std::string(24, '0'), "--sha256", std::string(64, 'a')},
                     5,
-                    std::string(kDecryptionFailedText)}),
+                    std::string(contract::text::decryption_failed)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The lines under a refused image's error: the digest it has beside the one asked for, and
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashCommand, RefusalsExplainThemselves) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});
   const std::string wrong(64, '0');
-  const std::string mismatch(kDigestMismatchText);
+  const std::string mismatch(contract::text::digest_mismatch);
   auto plain = boards.run({"flash", "--file", image_path_, "--sha256", wrong});
   EXPECT_EQ(plain.code, 5);
   EXPECT_NE(plain.err.find("jlflash: " + mismatch + "\njlflash:   expected SHA-256: " + wrong +

@@ -81,7 +81,7 @@ TEST(GcmVectors, KeyedCoreDecryptsOrRejectsEachVector) {
       EXPECT_EQ(Bytes(image->begin(), image->end()), from_hex(v.plaintext));
     } else {
       ASSERT_FALSE(image);
-      EXPECT_EQ(image.error(), kDecryptionFailedText);
+      EXPECT_EQ(image.error(), contract::text::decryption_failed);
     }
   }
 }
@@ -143,7 +143,7 @@ TEST_F(DecryptFirmware, NonceTexts) {
 TEST_F(DecryptFirmware, NonceIsCheckedBeforeTheBody) {
   auto image = decrypt_firmware_with_key(kTestKey, Bytes(3), "xyz", digest_);
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error(), kBadNonceHexText);
+  EXPECT_EQ(image.error(), contract::text::bad_nonce_hex);
 }
 
 TEST_F(DecryptFirmware, BodiesAroundTheTagSize) {
@@ -154,7 +154,7 @@ TEST_F(DecryptFirmware, BodiesAroundTheTagSize) {
   auto short_body =
       decrypt_firmware_with_key(kTestKey, std::span(tag_only).first(15), kTestNonce, digest_);
   ASSERT_FALSE(short_body);
-  EXPECT_EQ(short_body.error(), kDecryptionFailedText);
+  EXPECT_EQ(short_body.error(), contract::text::decryption_failed);
 
   // A correct 16-byte body is an empty image, still checked against the digest text.
   auto empty_image =
@@ -163,7 +163,7 @@ TEST_F(DecryptFirmware, BodiesAroundTheTagSize) {
   EXPECT_TRUE(empty_image->empty());
   auto wrong_digest = decrypt_firmware_with_key(kTestKey, tag_only, kTestNonce, digest_);
   ASSERT_FALSE(wrong_digest);
-  EXPECT_EQ(wrong_digest.error(), kDigestMismatchText);
+  EXPECT_EQ(wrong_digest.error(), contract::text::digest_mismatch);
 }
 
 TEST_F(DecryptFirmware, AnyFlippedBitIsRejected) {
@@ -172,7 +172,7 @@ TEST_F(DecryptFirmware, AnyFlippedBitIsRejected) {
     tampered[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     auto image = decrypt_firmware_with_key(kTestKey, tampered, kTestNonce, digest_);
     ASSERT_FALSE(image) << "bit " << bit;
-    EXPECT_EQ(image.error(), kDecryptionFailedText) << "bit " << bit;
+    EXPECT_EQ(image.error(), contract::text::decryption_failed) << "bit " << bit;
   }
 }
 
@@ -181,11 +181,11 @@ TEST_F(DecryptFirmware, WrongKeyOrNonceIsRejected) {
   other_key[31] ^= 0x80;
   auto wrong_key = decrypt_firmware_with_key(other_key, body_, kTestNonce, digest_);
   ASSERT_FALSE(wrong_key);
-  EXPECT_EQ(wrong_key.error(), kDecryptionFailedText);
+  EXPECT_EQ(wrong_key.error(), contract::text::decryption_failed);
 
   auto wrong_nonce = decrypt("cafebabefacedbaddecaf889", digest_);
   ASSERT_FALSE(wrong_nonce);
-  EXPECT_EQ(wrong_nonce.error(), kDecryptionFailedText);
+  EXPECT_EQ(wrong_nonce.error(), contract::text::decryption_failed);
 }
 
 TEST_F(DecryptFirmware, DigestTexts) {
@@ -211,7 +211,7 @@ TEST_F(DecryptFirmware, DigestTexts) {
     auto image = decrypt(kTestNonce, c.text);
     EXPECT_EQ(image.has_value(), c.accepted) << "digest '" << c.text << "'";
     if (!c.accepted && !image) {
-      EXPECT_EQ(image.error(), kDigestMismatchText);
+      EXPECT_EQ(image.error(), contract::text::digest_mismatch);
     }
   }
 }
@@ -221,11 +221,11 @@ TEST(DecryptFirmwareWithoutKey, RefusesEncryptedImagesAfterTheNonceCheck) {
 
   auto bad_nonce = decrypt_firmware(body, "0x00", "", std::nullopt);
   ASSERT_FALSE(bad_nonce);
-  EXPECT_EQ(bad_nonce.error(), kBadNonceHexText);
+  EXPECT_EQ(bad_nonce.error(), contract::text::bad_nonce_hex);
 
   auto refused = decrypt_firmware(body, kTestNonce, sha256_hex(from_text("image")), std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kNoFirmwareKeyText);
+  EXPECT_EQ(refused.error(), contract::text::no_firmware_key);
   EXPECT_NE(refused.error().find("VELTRA_FIRMWARE_KEY"), std::string::npos);
 
   auto with_key = decrypt_firmware(body, kTestNonce, sha256_hex(from_text("image")), kTestKey);

@@ -172,7 +172,7 @@ TEST_F(FirmwareUpdateEndToEnd, EncryptedImageIsDecryptedAndFlashedByABuildWithAK
 TEST_F(FirmwareUpdateEndToEnd, WrongDigestLeavesTheBoardUntouched) {
   HeadlessHost host({"--simulate"}, {}, VELTRA_TEST_KEY_APP_BINARY);
   const Json reply = update(host, "/sealed.bin", std::string(kTestNonce), std::string(64, '0'));
-  expect_refused(host, reply, std::string(kDigestMismatchText));
+  expect_refused(host, reply, std::string(contract::text::digest_mismatch));
 }
 
 TEST_F(FirmwareUpdateEndToEnd, FailedDownloadSendsNoEvent) {
@@ -189,7 +189,7 @@ TEST_F(FirmwareUpdateEndToEnd, BuildWithoutKeyRefusesEncryptedImages) {
   HeadlessHost host({"--simulate"});
   const Json reply =
       update(host, "/sealed.bin", std::string(kTestNonce), testing::sha256_hex(plain_));
-  expect_refused(host, reply, std::string(kNoFirmwareKeyText));
+  expect_refused(host, reply, std::string(contract::text::no_firmware_key));
 }
 
 TEST_F(FirmwareUpdateEndToEnd, TwoUpdatesAtOnceEachProgramTheirBoard) {
@@ -267,7 +267,7 @@ TEST_F(FirmwareUpdateEndToEnd, WithoutAccessToTheBoardBothFailuresSaySo) {
   // The board is the only one attached, so it is the target; the wait for it takes 20 s.
   const Json reply = update(host, "/plain.bin", "", "");
   EXPECT_EQ(reply.value("err", ""),
-            std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText +
+            std::string("timed out waiting for UBOOT device: ") + contract::text::no_uboot_device +
                 "; the reboot request could not open the running board: usb open: Access "
                 "denied (insufficient permissions)");
   // The scans went on all the while, every 1.2 s, without repeating the event.
@@ -373,7 +373,7 @@ TEST_F(FirmwareUpdateTargets, ImagesThatFailTheirCheckNeverReachTheBoard) {
   const Json wrong_digest = {
       {"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", std::string(64, '0')}};
   expect_refused(host, call(host, "flash_firmware_elevated", wrong_digest),
-                 std::string(kDigestMismatchText));
+                 std::string(contract::text::digest_mismatch));
   EXPECT_EQ(result_event(host)["image_size"], nullptr);
   const Json empty = {{"url", server_.url("/empty.bin")}, {"nonce", ""}, {"sha256", ""}};
   expect_refused(host, call(host, "flash_firmware_elevated", empty), "empty firmware image");

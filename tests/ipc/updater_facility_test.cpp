@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "config/contract.hpp"
 #include "core/oneshot.hpp"
 #include "updater/fixtures.hpp"
 
@@ -99,7 +100,7 @@ class UpdaterFacilityTest : public ::testing::Test {
   std::vector<Json> progress_events() {
     std::vector<Json> found;
     for (auto& [name, payload] : sink_->events()) {
-      if (name == kProgressEvent) found.push_back(payload);
+      if (name == contract::event::app_update_progress) found.push_back(payload);
     }
     return found;
   }

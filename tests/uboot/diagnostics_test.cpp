@@ -261,7 +261,7 @@ TEST(LibusbAdapter, RunsAgainstThisMachine) {
   EXPECT_TRUE(none || some || no_library) << report;
   if (none) {
     EXPECT_TRUE(trigger_uboot(*usb));
-    EXPECT_EQ(open_uboot_device(*usb).error(), kNoUbootDeviceText);
+    EXPECT_EQ(open_uboot_device(*usb).error(), contract::text::no_uboot_device);
   }
 }
 

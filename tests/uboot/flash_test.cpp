@@ -271,8 +271,8 @@ TEST(FlashViaUboot, WaitingForTheBoard) {
     rig.board->stay_away_after_reboot(true);
     auto run = flash(rig, image_of(100));
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error(),
-              std::string("timed out waiting for UBOOT device: ") + kNoUbootDeviceText);
+    EXPECT_EQ(run.result.error(), std::string("timed out waiting for UBOOT device: ") +
+                                      contract::text::no_uboot_device);
     EXPECT_EQ(run.events, (std::vector<std::string>{R"({"stage":"Entering UBOOT…"})"}));
     // The start time is taken 500 ms after the trigger; the attempt at 20.4 s is the first
     // that fails more than 20 s after it.
@@ -291,9 +291,9 @@ TEST(FlashViaUboot, WaitingForTheBoard) {
   const Refusal refusals[] = {
       {"in UBOOT, refused", true, "Access", timed_out + access},
       {"running, refused", false, "Access",
-       timed_out + kNoUbootDeviceText +
+       timed_out + contract::text::no_uboot_device +
            "; the reboot request could not open the running board: " + access},
-      {"running, busy", false, "Busy", timed_out + kNoUbootDeviceText},
+      {"running, busy", false, "Busy", timed_out + contract::text::no_uboot_device},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
@@ -373,7 +373,7 @@ TEST(FlashViaUboot, NoLoaderInTheBuildMeansNothingReachesTheBoardsRam) {
     SimRig rig(uboot_board());
     auto run = flash(rig, image_of(1000), loader);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error(), kNoLoaderText);
+    EXPECT_EQ(run.result.error(), contract::text::no_loader);
     EXPECT_NE(run.result.error().find("VELTRA_LOADER_IMAGE"), std::string::npos);
     EXPECT_EQ(run.events.size(), 2u);
     EXPECT_TRUE(rig.board->command_log().empty());

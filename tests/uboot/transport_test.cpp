@@ -89,7 +89,7 @@ TEST(OpenUbootDevice, WhichDevicesQualify) {
     auto device = open_uboot_device(*rig.bus);
     if (!c.endpoints) {
       ASSERT_FALSE(device);
-      EXPECT_EQ(device.error(), kNoUbootDeviceText);
+      EXPECT_EQ(device.error(), contract::text::no_uboot_device);
       continue;
     }
     ASSERT_TRUE(device) << device.error();
@@ -434,9 +434,9 @@ TEST(OpenUbootDevice, ATargetOpensAndClaimsOnlyTheDeviceAtItsLocation) {
       {std::nullopt, 2, ""},  // every device: the first one listed
       {"2-2", 4, ""},         // past a device of unknown location and a refusing one
       {"2-1", -1, "usb open: Access denied (insufficient permissions)"},
-      {"1-2", -1, kNoUbootDeviceText},  // a running board is no UBOOT device
-      {"9-9", -1, kNoUbootDeviceText},
-      {"", -1, kNoUbootDeviceText},  // an unknown location is not an empty one
+      {"1-2", -1, contract::text::no_uboot_device},  // a running board is no UBOOT device
+      {"9-9", -1, contract::text::no_uboot_device},
+      {"", -1, contract::text::no_uboot_device},  // an unknown location is not an empty one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location.value_or("(any)"));

@@ -1,6 +1,8 @@
 // Typed client for the page ↔ native bridge (docs/ipc-bridge.md). The window injects
 // `window.__veltra`; nothing else in the UI touches it.
 
+import type { EVENTS, PAGE_COMMANDS, PAGE_FACILITY_CALLS } from './generated/contract';
+
 export interface VeltraBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
@@ -178,6 +180,17 @@ export interface Facilities {
 export type CommandName = keyof Commands;
 export type EventName = keyof Events;
 export type FacilityCall = keyof Facilities;
+
+// The maps above name exactly what config/contract.json lists for the page: a name added or
+// dropped on one side only fails the type check (the contract test compares the table with what
+// the native side registers).
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+type Holds<T extends true> = T;
+export type ContractChecks = [
+  Holds<Same<CommandName, (typeof PAGE_COMMANDS)[number]>>,
+  Holds<Same<EventName, (typeof EVENTS)[number]>>,
+  Holds<Same<FacilityCall, (typeof PAGE_FACILITY_CALLS)[number]>>,
+];
 
 type ArgsParam<A> = [A] extends [undefined] ? [] : undefined extends A ? [args?: A] : [args: A];
 

@@ -11,7 +11,7 @@ const UPDATE_TEXTS: [string, boolean, RegExp][] = [
   // The local file.
   ['firmware file not found: /home/me/fw.bin', true, /not there any more/],
   ['firmware file is not a regular file: /home/me', true, /not an ordinary file/],
-  ['firmware file too large: 5000000000 bytes (at most 4 GiB can be written)', true, /larger than 4 GiB/],
+  ['firmware file too large: 9000000 bytes (the largest flash of a known board holds 8388608 bytes)', true, /larger than the flash memory of any board/],
   ['cannot read firmware file /home/me/fw.bin: the file changed while it was read', true, /changed while it was read/],
   ['cannot read firmware file /root/fw.bin: Permission denied', true, /could not be read/],
   // The download.

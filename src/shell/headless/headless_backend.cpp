@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/contract.hpp"
 #include "core/log.hpp"
 #include "platform/termination.hpp"
 #include "shell/run.hpp"
@@ -17,9 +18,9 @@ class LineEventSink final : public EventSink {
   // Telemetry samples and an update's percentages come often, and each one supersedes the
   // last: they are the first lines to go when the controller falls far behind.
   static JsonLineWriter::Kind kind(std::string_view event, const Json& payload) {
-    const bool frequent =
-        event == "telemetry-update" ||
-        (event == "fw-progress" && payload.is_object() && payload.contains("percent"));
+    const bool frequent = event == contract::event::telemetry_update ||
+                          (event == contract::event::fw_progress && payload.is_object() &&
+                           payload.contains("percent"));
     return frequent ? JsonLineWriter::Kind::Frequent : JsonLineWriter::Kind::Event;
   }
   void emit(std::string_view event, const Json& payload) override {

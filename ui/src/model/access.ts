@@ -1,14 +1,16 @@
+import { PERMISSION_MARKERS } from '../generated/contract';
+
 // A board this user may not open, and the exact command that lets them. Device files of USB
 // boards belong to root unless a udev rule grants the logged-in user access; which command
 // installs that rule depends on how this copy was installed (the core facility's bundle_type).
 
 // The native side's texts for a refused open: the system's ("Permission denied", "Operation not
 // permitted"), libusb's name and words for it, and the update path's own sentences about
-// permission.
-const PERMISSION_TEXT = /permission|not permitted|LIBUSB_ERROR_ACCESS|access denied/i;
-
+// permission (config/contract.json's permission markers).
 export function isPermissionProblem(text: string | null | undefined): boolean {
-  return typeof text === 'string' && PERMISSION_TEXT.test(text);
+  if (typeof text !== 'string') return false;
+  const lower = text.toLowerCase();
+  return PERMISSION_MARKERS.some((marker) => lower.includes(marker.toLowerCase()));
 }
 
 export interface AccessFix {

@@ -1,20 +1,13 @@
 import type { DownloadProgress, FlashProgress, FwUpdateResult } from '../ipc';
+import { DOWNLOAD_STAGE, READ_STAGE, UPDATE_STAGES } from '../generated/contract';
 import { updateHint } from './hints';
 
-// The stages a firmware update usually reports, in order. Whatever stage text arrives is shown;
-// this list only lets the screen show what is still to come.
-export const EXPECTED_STAGES = [
-  'Entering UBOOT\u2026',
-  'Preparing loader\u2026',
-  'Starting loader\u2026',
-  'Erasing\u2026',
-  'Writing\u2026',
-  'Resetting\u2026',
-] as const;
+// The stages a firmware update usually reports, in order (config/contract.json). Whatever stage
+// text arrives is shown; this list only lets the screen show what is still to come.
+export const EXPECTED_STAGES = UPDATE_STAGES;
 
 // The stages before the board is touched, which the page itself knows of.
-export const DOWNLOAD_STAGE = 'Downloading\u2026';
-export const READ_STAGE = 'Reading the file\u2026';
+export { DOWNLOAD_STAGE, READ_STAGE };
 
 export type StageStatus = 'pending' | 'active' | 'done' | 'skipped' | 'failed';
 
