@@ -29,8 +29,6 @@ class AppHandle {
     }
   }
 
-  bool can_emit() const noexcept { return static_cast<bool>(sink_); }
-
  private:
   std::shared_ptr<EventSink> sink_;
 };

@@ -93,11 +93,6 @@ bool World::hidapi_init_fails() const {
   return hidapi_.init_fails;
 }
 
-void World::set_hidapi_init_fails(bool fails) {
-  std::lock_guard lock(mutex_);
-  hidapi_.init_fails = fails;
-}
-
 void World::inject_enumerate_fault(Fault fault) {
   if (fault.count == 0) return;
   std::lock_guard lock(mutex_);

@@ -39,7 +39,6 @@ class World {
   void notify_changed() const;
 
   bool hidapi_init_fails() const;
-  void set_hidapi_init_fails(bool fails);
   // The next `fault.count` enumerations fail with the fault's message.
   void inject_enumerate_fault(Fault fault);
   // Consumes one enumeration fault, if any: its HID error text.

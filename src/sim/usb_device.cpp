@@ -281,17 +281,9 @@ UsbStatus SimUsbDevice::clear_halt_locked(std::uint8_t) {
 SimStaticUsbDevice::SimStaticUsbDevice(SimUsbFace face, std::shared_ptr<Clock> clock)
     : SimUsbDevice(std::move(clock)), face_(std::move(face)) {}
 
-void SimStaticUsbDevice::set_present(bool present) {
-  std::lock_guard lock(mutex_);
-  if (present_ == present) return;
-  present_ = present;
-  ++epoch_;
-  forget_claims_locked();
-}
-
+// Attached until it is removed from the bus, so it keeps its first presence.
 std::optional<SimUsbDevice::Presence> SimStaticUsbDevice::present_locked() {
-  if (!present_) return std::nullopt;
-  return Presence{epoch_, &face_};
+  return Presence{1, &face_};
 }
 
 // ---- the bus ------------------------------------------------------------------------------

@@ -134,15 +134,12 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
 class SimStaticUsbDevice final : public SimUsbDevice {
  public:
   SimStaticUsbDevice(SimUsbFace face, std::shared_ptr<Clock> clock);
-  void set_present(bool present);
 
  protected:
   std::optional<Presence> present_locked() override;
 
  private:
   SimUsbFace face_;
-  bool present_ = true;
-  std::uint64_t epoch_ = 1;
 };
 
 class SimUsbBus final : public UsbApi {

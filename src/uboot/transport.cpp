@@ -162,11 +162,6 @@ UsbStatus ClaimedHandle::release_interface(std::uint8_t interface_number) {
   return released;
 }
 
-bool ClaimedHandle::is_claimed(std::uint8_t interface_number) const {
-  std::lock_guard lock(claims_->mutex);
-  return claims_->claimed[interface_number];
-}
-
 // ---- transfers ----
 
 UsbResult<std::size_t> checked_bulk_write(UsbDeviceHandle& handle, std::uint8_t endpoint,

@@ -52,7 +52,6 @@ class ClaimedHandle {
   UsbStatus claim_interface(std::uint8_t interface_number);
   // A release that fails leaves the interface recorded, so closing tries it again.
   UsbStatus release_interface(std::uint8_t interface_number);
-  bool is_claimed(std::uint8_t interface_number) const;
 
   UsbDeviceHandle& device() { return *handle_; }
   UsbDeviceHandle* operator->() { return handle_.get(); }

@@ -43,7 +43,6 @@ class UsbError {
   static UsbError init_failure(Kind cause);
 
   Kind kind() const { return kind_; }
-  bool init_failed() const { return init_failed_; }
   // "Io", "NotSupported", …
   std::string_view name() const;
   // "Input/Output Error", …; for an initialisation failure

@@ -15,12 +15,6 @@ struct GObjectUnref {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-// Takes over a reference the caller already holds (a "transfer full" return value).
-template <typename T>
-GObjectPtr<T> adopt(T* object) {
-  return GObjectPtr<T>(object);
-}
-
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
