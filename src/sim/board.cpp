@@ -362,28 +362,27 @@ void Board::set_change_hook(std::function<void()> hook) {
   change_hook_ = std::move(hook);
 }
 
-void Board::unplug() {
+// Sets one of the board's presence flags. A face that goes away ends the handles opened on it
+// (a new epoch) and wakes their readers; any change is told to the change hook.
+void Board::set_presence(bool Board::*flag, bool present) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
-    if (!plugged_) return;
-    plugged_ = false;
-    bump_epoch_locked();
+    if (this->*flag == present) return;
+    this->*flag = present;
+    if (!present) bump_epoch_locked();
     hook = change_hook_;
   }
-  input_ready_.notify_all();
+  if (!present) input_ready_.notify_all();
   if (hook) hook();
 }
 
+void Board::unplug() {
+  set_presence(&Board::plugged_, false);
+}
+
 void Board::replug() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    if (plugged_) return;
-    plugged_ = true;
-    hook = change_hook_;
-  }
-  if (hook) hook();
+  set_presence(&Board::plugged_, true);
 }
 
 bool Board::plugged() const {
@@ -392,27 +391,11 @@ bool Board::plugged() const {
 }
 
 void Board::hid_leave() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    if (!hid_running_) return;
-    hid_running_ = false;
-    bump_epoch_locked();
-    hook = change_hook_;
-  }
-  input_ready_.notify_all();
-  if (hook) hook();
+  set_presence(&Board::hid_running_, false);
 }
 
 void Board::hid_return() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    if (hid_running_) return;
-    hid_running_ = true;
-    hook = change_hook_;
-  }
-  if (hook) hook();
+  set_presence(&Board::hid_running_, true);
 }
 
 bool Board::hid_present() const {

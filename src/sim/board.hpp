@@ -115,6 +115,7 @@ class Board {
  private:
   bool alive_locked(const HidHandleTicket& ticket) const;
   void bump_epoch_locked();
+  void set_presence(bool Board::*flag, bool present);
   std::optional<Result<std::size_t>> take_fault_locked(FaultKind kind);
   std::optional<Result<std::size_t>> try_read_locked(const HidHandleTicket& ticket,
                                                      std::span<std::uint8_t> buffer);
