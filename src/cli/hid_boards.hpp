@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "hid/device_entry.hpp"
 #include "hid/hid_api.hpp"
 

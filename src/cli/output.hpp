@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "cli/stream_writer.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 
 namespace veltra::cli {
 

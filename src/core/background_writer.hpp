@@ -37,9 +37,9 @@
 #include <string>
 #include <utility>
 
+#include "base/result.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "core/result.hpp"
 
 namespace veltra {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace veltra {
 

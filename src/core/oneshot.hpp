@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.hpp"
 #include "core/executor.hpp"
-#include "core/result.hpp"
 
 namespace veltra {
 

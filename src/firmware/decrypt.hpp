@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "config/contract.hpp"
-#include "core/result.hpp"
 #include "firmware/byte_buffer.hpp"
 #include "firmware/crypto.hpp"
 #include "firmware/firmware_key.hpp"

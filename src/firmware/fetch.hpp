@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "config/contract.hpp"
-#include "core/result.hpp"
 #include "firmware/byte_buffer.hpp"
 
 namespace veltra {

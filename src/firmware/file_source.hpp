@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "config/boards.hpp"
-#include "core/result.hpp"
 #include "firmware/byte_buffer.hpp"
 #include "firmware/crypto.hpp"
 

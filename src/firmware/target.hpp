@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "uboot/attached.hpp"
 #include "uboot/transport.hpp"
 

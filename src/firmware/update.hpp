@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/contract.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "firmware/byte_buffer.hpp"
 #include "firmware/fetch.hpp"
 #include "firmware/firmware_key.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/clock.hpp"
-#include "core/result.hpp"
 #include "hid/device_entry.hpp"
 #include "hid/hid_api.hpp"
 

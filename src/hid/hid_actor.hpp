@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/oneshot.hpp"
-#include "core/result.hpp"
 #include "hid/board_query.hpp"
 #include "hid/device_entry.hpp"
 #include "hid/hid_api.hpp"

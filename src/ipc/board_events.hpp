@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/result.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "shell/app_handle.hpp"
 #include "uboot/usb_api.hpp"
 #include "watch/board_watcher.hpp"

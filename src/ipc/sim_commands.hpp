@@ -5,7 +5,7 @@
 // (docs/simulator.md), and the backends of --simulate.
 #include <memory>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "hid/hid_actor.hpp"
 #include "sim/board_world.hpp"
 #include "sim/usb_world.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace veltra::net {
 

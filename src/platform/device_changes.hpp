@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace veltra::platform {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace veltra::platform {
 

@@ -33,6 +33,10 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+inline Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
 
 }  // namespace veltra

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "shell/router.hpp"
 
 namespace veltra {

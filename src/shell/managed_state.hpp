@@ -42,15 +42,20 @@ class ManagedState {
     return nullptr;
   }
 
-  // Drops every value, the latest registered first, as when the application ends.
+  // Drops every value, the latest registered first, as when the application ends. Each value
+  // leaves the registry only when its turn comes, so that while one is being destroyed (a
+  // thread it owns finishing its work) the values registered before it can still be found.
   void clear() {
-    std::vector<Entry> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      dropped.swap(entries_);
+    for (;;) {
+      std::shared_ptr<void> last;
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) return;
+        last = std::move(entries_.back().value);
+        entries_.pop_back();
+      }
+      last.reset();  // outside the lock: the destructor may look the others up
     }
-    while (!dropped.empty())
-      dropped.pop_back();
   }
 
  private:

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "shell/app_handle.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/facility.hpp"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "hid/hid_api.hpp"
 #include "sim/board_config.hpp"
 

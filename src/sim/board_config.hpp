@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "hid/hid_api.hpp"
 
 namespace veltra::sim {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/clock.hpp"
-#include "core/result.hpp"
 #include "sim/board.hpp"
 #include "sim/board_config.hpp"
 

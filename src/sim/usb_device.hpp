@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra::sim {

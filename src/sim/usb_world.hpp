@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/clock.hpp"
-#include "core/result.hpp"
 #include "sim/board_world.hpp"
 #include "sim/usb_board.hpp"
 #include "sim/usb_device.hpp"

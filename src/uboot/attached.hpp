@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra {

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/contract.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "uboot/transport.hpp"
 #include "uboot/usb_api.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/boards.hpp"  // UBOOT_VENDOR_IDS, UBOOT_PRODUCT_IDS, JIELI_RUNTIME_VENDOR_IDS
 #include "config/contract.hpp"
-#include "core/result.hpp"
 #include "uboot/usb_api.hpp"
 
 namespace veltra {

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace veltra::updater {
 

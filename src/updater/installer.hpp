@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/installation.hpp"
-#include "core/result.hpp"
 #include "updater/semver.hpp"
 
 namespace veltra::updater {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "updater/https_client.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "hid/device_entry.hpp"
 #include "uboot/attached.hpp"
 #include "watch/device_changes.hpp"

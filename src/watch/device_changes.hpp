@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/device_changes.hpp"
 
 namespace veltra {

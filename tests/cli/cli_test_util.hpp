@@ -18,6 +18,7 @@
 #include "sim/board_world.hpp"
 #include "sim/hid_adapter.hpp"
 #include "sim/usb_world.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra::testing {
 
@@ -139,10 +140,7 @@ class SimulatedBoards {
 class ScenarioFile {
  public:
   explicit ScenarioFile(const std::vector<sim::BoardConfig>& boards) {
-    path_ =
-        std::filesystem::temp_directory_path() /
-        ("jlflash-scenario-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json");
+    path_ = unique_temp_path("jlflash-scenario", ".json");
     std::ofstream(path_) << scenario_json(boards).dump(2);
   }
   ~ScenarioFile() { std::filesystem::remove(path_); }

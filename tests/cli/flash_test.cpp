@@ -10,6 +10,7 @@
 #include "firmware_test_util.hpp"
 #include "support/http/http_test_server.hpp"
 #include "support/http/refusing_port.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra {
 namespace {
@@ -111,10 +112,7 @@ class FlashCommand : public ::testing::Test {
  protected:
   const Bytes plain_ = make_image(10'000);
   const Bytes sealed_ = testing::seal(testing::kTestKey, testing::kTestNonce, plain_);
-  const std::string image_path_ =
-      (std::filesystem::temp_directory_path() /
-       ("jlflash-image-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin"))
-          .string();
+  const std::string image_path_ = testing::unique_temp_path("jlflash-image", ".bin").string();
   std::vector<HttpRequest> seen_;
   std::mutex seen_mutex_;
   HttpTestServer server_{[this](const HttpRequest& request) {
@@ -400,9 +398,7 @@ TEST(FlashRefusedForTheBoard, LeavesTheBoardUntouched) {
             "holds 8388608 bytes"},
            {0, "empty firmware image"}}) {
     SimulatedBoards boards({simulated_board("b1", "1-1")});
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("jlflash-size-" + std::to_string(size) + ".bin"))
-            .string();
+    const std::string path = testing::unique_temp_path("jlflash-size", ".bin").string();
     std::ofstream(path, std::ios::binary) << std::string(size, '\x5a');
     auto run = boards.run({"flash", "--file", path, "--json"});
     std::filesystem::remove(path);

@@ -20,6 +20,7 @@
 #include "cli_test_util.hpp"
 #include "firmware_test_util.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra {
 namespace {
@@ -33,9 +34,7 @@ using testing::simulated_board;
 class ImageFile {
  public:
   explicit ImageFile(std::size_t size) {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("jlflash-process-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin"))
-                .string();
+    path_ = testing::unique_temp_path("jlflash-process", ".bin").string();
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<char>(i * 13 + i / 7);

@@ -18,6 +18,7 @@
 #include "cli/run.hpp"
 #include "cli/stream_writer.hpp"
 #include "cli/telemetry_csv.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra::cli {
 namespace {
@@ -43,11 +44,7 @@ class ArgumentFiles : public ::testing::Test {
     return args;
   }
 
-  const std::string folder_ =
-      (std::filesystem::temp_directory_path() /
-       ("jlflash-args-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-        std::to_string(reinterpret_cast<std::uintptr_t>(this))))
-          .string();
+  const std::string folder_ = veltra::testing::unique_temp_path("jlflash-args").string();
   const std::string image_ = folder_ + "/image.bin";
 };
 

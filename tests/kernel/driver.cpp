@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/app.hpp"
 #include "config/boards.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "sim/usb_board.hpp"
 #include "sim/usb_world.hpp"
 #include "support/child_process.hpp"

@@ -9,6 +9,7 @@
 
 #include "firmware/fetch.hpp"
 #include "support/http/http_test_server.hpp"
+#include "support/temp_path.hpp"
 #include "updater/https_client.hpp"
 
 namespace veltra {
@@ -40,10 +41,7 @@ class DownloadPolicies : public ::testing::Test {
   }
 
   TlsIdentity identity_ = TlsIdentity::self_signed();
-  std::filesystem::path ca_file_ =
-      std::filesystem::temp_directory_path() /
-      ("veltra-policies-ca-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-       ".pem");
+  std::filesystem::path ca_file_ = testing::unique_temp_path("veltra-policies-ca", ".pem");
   FetchOptions firmware_;
   std::unique_ptr<HttpTestServer> server_;
 };

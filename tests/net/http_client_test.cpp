@@ -15,6 +15,7 @@
 #include "firmware/byte_buffer.hpp"
 #include "support/http/http_test_server.hpp"
 #include "support/http/refusing_port.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra::net {
 namespace {
@@ -56,10 +57,7 @@ ClientPolicy trusting(const TlsIdentity& identity) {
 class TempFile {
  public:
   explicit TempFile(const std::string& content = {})
-      : path_(std::filesystem::temp_directory_path() /
-              ("veltra-net-test-" +
-               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(++count_))) {
+      : path_(testing::unique_temp_path("veltra-net-test")) {
     std::ofstream(path_, std::ios::binary) << content;
   }
   ~TempFile() { std::filesystem::remove(path_); }
@@ -72,7 +70,6 @@ class TempFile {
   }
 
  private:
-  static inline int count_ = 0;
   std::filesystem::path path_;
 };
 

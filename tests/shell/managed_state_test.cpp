@@ -45,5 +45,29 @@ TEST(ManagedState, LookupIsByTypeAndClearDropsLatestFirst) {
   EXPECT_EQ(log, std::vector<std::string>{"dropped tracked"});
 }
 
+// A value whose destructor still needs one registered before it (the board watcher's last
+// listing goes through the HID actor) finds it while it is being dropped.
+TEST(ManagedState, ClearLeavesEarlierValuesReachableWhileALaterOneIsDropped) {
+  struct NeedsOther {
+    ManagedState* state;
+    std::vector<int>* seen;
+    NeedsOther(ManagedState* s, std::vector<int>* v) : state(s), seen(v) {}
+    NeedsOther(NeedsOther&& o) noexcept : state(std::exchange(o.state, nullptr)), seen(o.seen) {}
+    ~NeedsOther() {
+      if (!state) return;
+      auto other = state->get<Other>();
+      seen->push_back(other ? other->value : -1);
+      seen->push_back(state->get<NeedsOther>() ? 1 : 0);
+    }
+  };
+  std::vector<int> seen;
+  ManagedState state;
+  state.manage(Other{7});
+  state.manage(NeedsOther(&state, &seen));
+  state.clear();
+  EXPECT_EQ(seen, (std::vector<int>{7, 0})) << "the earlier value found, the dropped one gone";
+  EXPECT_EQ(state.get<Other>(), nullptr);
+}
+
 }  // namespace
 }  // namespace veltra

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "shell/facilities/opener.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(OpenerFixture, OpensAllowedUrlsAndRefusesTheRestWithoutTouchingTheDesktop
 }
 
 TEST_F(OpenerFixture, RevealsOnlyExistingAbsolutePaths) {
-  auto dir = std::filesystem::temp_directory_path() / "veltra-opener-test";
+  auto dir = testing::unique_temp_path("veltra-opener-test");
   std::filesystem::create_directories(dir);
   auto file = dir / "report.txt";
   std::ofstream(file) << "x";

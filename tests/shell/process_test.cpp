@@ -9,6 +9,7 @@
 #include "shell/facilities/process.hpp"
 #include "shell/fake_backend.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_path.hpp"
 
 namespace veltra {
 namespace {
@@ -74,7 +75,7 @@ TEST(ProcessRestart, RunsTheSameExecutableWithTheSameArguments) {
 // the image file (which an update replaced), not the old mounted copy.
 TEST(ProcessRestart, AnAppImageRestartsTheImageFile) {
   const auto running = std::filesystem::read_symlink("/proc/self/exe");
-  const auto image = std::filesystem::temp_directory_path() / "veltra-restart-test.AppImage";
+  const auto image = testing::unique_temp_path("veltra-restart-test", ".AppImage");
   { std::ofstream(image) << "image"; }
   struct Case {
     const char* appdir;

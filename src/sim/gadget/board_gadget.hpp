@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
 #include "sim/board_config.hpp"
 
 namespace veltra::gadget {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "sim/usb_device.hpp"
 
 namespace veltra::gadget {
