@@ -8,6 +8,7 @@
 #include "app/wiring.hpp"
 #include "config/app.hpp"
 #include "core/log.hpp"
+#include "platform/terminal.hpp"
 #include "platform/termination.hpp"
 #include "shell/facilities/process.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -82,11 +83,14 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
 
 std::unique_ptr<veltra::ShellBackend> headless_backend() {
   veltra::HeadlessBackend::block_termination_signals();
+  // Lines end in "\n" alone and pass as UTF-8 bytes, on every system.
+  veltra::platform::use_binary_mode(veltra::platform::StandardStream::Input);
+  veltra::platform::use_binary_mode(veltra::platform::StandardStream::Output);
   return std::make_unique<veltra::HeadlessBackend>(stdin, stdout);
 }
 
-veltra::Result<std::unique_ptr<veltra::ShellBackend>> window_backend(CommandLine& line) {
 #ifdef VELTRA_HAS_GTK
+veltra::Result<std::unique_ptr<veltra::ShellBackend>> window_backend(CommandLine& line) {
   veltra::GtkBackendOptions options;
   options.automation = line.app.automation;
   auto dev_url = environment("VELTRA_DEV_URL");
@@ -94,11 +98,23 @@ veltra::Result<std::unique_ptr<veltra::ShellBackend>> window_backend(CommandLine
   if (line.app.dev) options.dev_url = dev_url.value_or(veltra::default_dev_url());
   options.ui_dir = line.ui_dir ? line.ui_dir : environment("VELTRA_UI_DIR");
   return veltra::make_gtk_backend(std::move(options));
-#else
-  (void)line;
-  return veltra::fail(std::string("this build has no window backend; use --headless"));
-#endif
 }
+#else
+// A build without a window (the Windows build, until its window comes) still serves scripts
+// and factory lines: it says so, names what to use instead and ends with a status of its own.
+constexpr int kNoWindowStatus = 3;
+
+int explain_no_window() {
+  std::fputs(
+      "veltra-connect: this build has no window yet. Everything else is here:\n"
+      "  veltra-connect --headless [--simulate]   the same commands and events as JSON lines on\n"
+      "                                           stdin and stdout, one request a line\n"
+      "  jlflash --help                           the command-line tool: list, flash, reset,\n"
+      "                                           diagnose, console and telemetry\n",
+      stderr);
+  return kNoWindowStatus;
+}
+#endif
 
 }  // namespace
 
@@ -116,9 +132,14 @@ int main(int argc, char** argv) {
   }
 #endif
 
+#ifdef VELTRA_HAS_GTK
   auto backend = line.app.headless
                      ? veltra::Result<std::unique_ptr<veltra::ShellBackend>>(headless_backend())
                      : window_backend(line);
+#else
+  if (!line.app.headless) return explain_no_window();
+  veltra::Result<std::unique_ptr<veltra::ShellBackend>> backend = headless_backend();
+#endif
   if (!backend) {
     veltra::log_line("error while running application: " + backend.error());
     return 1;

@@ -18,4 +18,9 @@ std::optional<int> terminal_columns() noexcept;
 // clearing). A no-op where terminals always do; false when it could not be enabled.
 bool enable_terminal_sequences() noexcept;
 
+// Makes the stream carry bytes exactly as written and read: no "\r\n" for "\n" on the way out,
+// no "\r" dropped and no end of input at a Ctrl+Z byte on the way in (a JSON-lines peer reads
+// and writes UTF-8 bytes). A no-op where streams never translate.
+void use_binary_mode(StandardStream stream) noexcept;
+
 }  // namespace veltra::platform

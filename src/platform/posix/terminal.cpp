@@ -35,4 +35,6 @@ bool enable_terminal_sequences() noexcept {
   return true;
 }
 
+void use_binary_mode(StandardStream) noexcept {}
+
 }  // namespace veltra::platform

@@ -1,6 +1,10 @@
 #include "platform/terminal.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 namespace veltra::platform {
 
@@ -40,6 +44,13 @@ bool enable_terminal_sequences() noexcept {
   DWORD mode = 0;
   if (!GetConsoleMode(handle, &mode)) return false;
   return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void use_binary_mode(StandardStream stream) noexcept {
+  std::FILE* file = stream == StandardStream::Input    ? stdin
+                    : stream == StandardStream::Output ? stdout
+                                                       : stderr;
+  (void)::_setmode(::_fileno(file), _O_BINARY);
 }
 
 }  // namespace veltra::platform
