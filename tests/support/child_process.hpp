@@ -7,6 +7,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
 
 #include "core/json.hpp"
 
@@ -29,21 +34,41 @@ class ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Everything the child wrote to stderr so far (read without blocking).
   std::string stderr_text();
+  // POSIX: the signal. Windows: SIGINT and SIGBREAK are the console's Ctrl+C and Ctrl+Break
+  // to the child's process group; other numbers end the child as SIGKILL does.
   void send_signal(int signal_number);
   // Exit status (or 128 + signal), or nullopt if the child did not end in time.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
 
  private:
-  bool fill_stdout(std::chrono::milliseconds timeout);
-
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
   std::string stdout_buffer_;
   std::string stderr_buffer_;
   std::optional<int> exit_status_;
+#ifdef _WIN32
+  // Pipes cannot be polled there: a thread a stream reads it into its buffer.
+  struct Reader {
+    void* pipe = nullptr;
+    std::thread thread;
+    bool ended = false;
+  };
+  void read_into(Reader& reader, std::string& buffer);
+  void stop_reading(Reader& reader);
+
+  void* process_ = nullptr;
+  void* stdin_pipe_ = nullptr;
+  std::mutex mutex_;  // the buffers and `ended`, shared with the readers
+  std::condition_variable arrived_;
+  Reader stdout_reader_;
+  Reader stderr_reader_;
+#else
+  bool fill_stdout(std::chrono::milliseconds timeout);
+
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+#endif
 };
 
 // A headless host (`veltra-connect --headless …`) with JSON-line helpers.
