@@ -14,34 +14,13 @@ namespace veltra::testing {
 
 namespace {
 
+using platform::windows::quoted_argument;
 using platform::windows::wide;
 
-// One argument as the C runtime's parser reads it back: quoted when it holds a blank or a
-// quote, backslashes doubled where they come before a quote.
-std::wstring quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring text = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    text.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    text.push_back(c);
-  }
-  text.append(backslashes * 2, L'\\');
-  text.push_back(L'"');
-  return text;
-}
-
 std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring line = quoted(wide(program));
+  std::wstring line = quoted_argument(wide(program));
   for (const auto& arg : args)
-    line += L" " + quoted(wide(arg));
+    line += L" " + quoted_argument(wide(arg));
   return line;
 }
 

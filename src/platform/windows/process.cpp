@@ -10,28 +10,6 @@ namespace veltra::platform {
 
 namespace {
 
-// One argument as the C runtime's command-line parser (CommandLineToArgvW) reads it back:
-// quoted when it holds blanks or quotes, with the backslashes before a quote doubled.
-std::wstring quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');  // they precede the closing quote
-  out.push_back(L'"');
-  return out;
-}
-
 // Closes a handle when it goes.
 class OwnedHandle {
  public:
@@ -67,7 +45,7 @@ Status start_detached_process(std::span<const std::string> command_line) {
   std::wstring text;
   for (const auto& word : command_line) {
     if (!text.empty()) text.push_back(L' ');
-    text += quoted(windows::wide(word));
+    text += windows::quoted_argument(windows::wide(word));
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

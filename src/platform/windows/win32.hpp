@@ -11,6 +11,10 @@ namespace veltra::platform::windows {
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view wide);
 
+// One argument of a command line as the C runtime's parser (CommandLineToArgvW) reads it
+// back: quoted when it holds blanks or quotes, with the backslashes before a quote doubled.
+std::wstring quoted_argument(const std::wstring& argument);
+
 // The system's message for an error code, e.g. from GetLastError(), without the line break.
 std::string system_error_text(DWORD code);
 
