@@ -1,16 +1,9 @@
 #include "support/http/http_test_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +12,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "support/http/sockets.hpp"
 
 namespace veltra::testing {
 
@@ -71,27 +66,27 @@ std::string lower(std::string_view text) {
 // One accepted connection, plain or TLS.
 class Connection {
  public:
-  Connection(int fd, SSL_CTX* tls) : fd_(fd) {
+  // OpenSSL takes a Winsock SOCKET as an int too.
+  Connection(const sockets::Socket& socket, SSL_CTX* tls) : socket_(socket) {
     if (!tls) return;
     ssl_.reset(SSL_new(tls));
     check(ssl_ != nullptr, "SSL_new");
-    SSL_set_fd(ssl_.get(), fd_);
+    SSL_set_fd(ssl_.get(), static_cast<int>(socket_.get()));
     handshake_ok_ = SSL_accept(ssl_.get()) == 1;
   }
-  ~Connection() { ::close(fd_); }
 
   bool ready() const { return !ssl_ || handshake_ok_; }
 
   long read(char* buffer, std::size_t size) {
     if (ssl_) return SSL_read(ssl_.get(), buffer, static_cast<int>(size));
-    return ::recv(fd_, buffer, size, 0);
+    return sockets::receive(socket_, buffer, size);
   }
 
   bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t piece = std::min<std::size_t>(bytes.size(), 1 << 20);
       const long sent = ssl_ ? SSL_write(ssl_.get(), bytes.data(), static_cast<int>(piece))
-                             : ::send(fd_, bytes.data(), piece, MSG_NOSIGNAL);
+                             : sockets::send(socket_, bytes.substr(0, piece));
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -100,11 +95,11 @@ class Connection {
 
   void finish() {
     if (ssl_) SSL_shutdown(ssl_.get());
-    ::shutdown(fd_, SHUT_WR);
+    sockets::shutdown_send(socket_.get());
   }
 
  private:
-  int fd_;
+  const sockets::Socket& socket_;
   Ssl ssl_;
   bool handshake_ok_ = false;
 };
@@ -204,15 +199,15 @@ TlsIdentity TlsIdentity::self_signed(const std::string& names) {
 struct HttpTestServer::State {
   Handler handler;
   SslContext tls;
-  int listen_fd = -1;
-  int wake_pipe[2] = {-1, -1};
+  sockets::Socket listener;
+  sockets::Wakeup wakeup;
   std::uint16_t port = 0;
 
   std::mutex mutex;
   std::condition_variable stopped_signal;
   bool stopping = false;
   std::vector<HttpRequest> requests;
-  std::set<int> open_fds;
+  std::set<sockets::Native> open_sockets;
   std::vector<std::thread> threads;
 
   // Waits up to `delay`; false when the server is stopping.
@@ -223,29 +218,27 @@ struct HttpTestServer::State {
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const sockets::Event event = sockets::wait(listener, wakeup);
+      if (event == sockets::Event::none) continue;
+      if (event == sockets::Event::wakeup) return;
+      sockets::Socket socket = sockets::accept(listener);
+      if (!socket) continue;
       std::lock_guard lock(mutex);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      open_fds.insert(fd);
-      threads.emplace_back([this, fd] { serve(fd); });
+      if (stopping) return;  // closes the socket
+      open_sockets.insert(socket.get());
+      threads.emplace_back(
+          [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
     }
   }
 
-  void serve(int fd) {
+  void serve(sockets::Socket socket) {
     {
-      Connection connection(fd, tls.get());
+      Connection connection(socket, tls.get());
       if (connection.ready()) answer(connection);
-      std::lock_guard lock(mutex);
-      open_fds.erase(fd);
-    }  // closes the socket
-  }
+    }
+    std::lock_guard lock(mutex);
+    open_sockets.erase(socket.get());
+  }  // closes the socket, which the destructor no longer shuts down
 
   void answer(Connection& connection) {
     std::string head;
@@ -287,7 +280,7 @@ struct HttpTestServer::State {
 
 HttpTestServer::HttpTestServer(Handler handler, std::optional<TlsIdentity> tls)
     : state_(std::make_shared<State>()) {
-  ::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test
+  sockets::ignore_broken_pipes();
   state_->handler = std::move(handler);
   if (tls) {
     state_->tls.reset(SSL_CTX_new(TLS_server_method()));
@@ -302,19 +295,11 @@ HttpTestServer::HttpTestServer(Handler handler, std::optional<TlsIdentity> tls)
           "using the identity");
   }
 
-  state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (state_->listen_fd < 0 ||
-      ::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listen_fd, 64) != 0 ||
-      ::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(state_->wake_pipe, O_CLOEXEC) != 0) {
+  state_->listener = sockets::tcp_socket();
+  const auto port = state_->listener ? sockets::bind_loopback(state_->listener) : std::nullopt;
+  if (!port || !sockets::listen(state_->listener))
     throw std::runtime_error("test HTTP server: cannot listen on 127.0.0.1");
-  }
-  state_->port = ntohs(address.sin_port);
+  state_->port = *port;
   std::lock_guard lock(state_->mutex);
   state_->threads.emplace_back([state = state_.get()] { state->accept_loop(); });
 }
@@ -324,11 +309,11 @@ HttpTestServer::~HttpTestServer() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    for (int fd : state_->open_fds)
-      ::shutdown(fd, SHUT_RDWR);
+    for (sockets::Native socket : state_->open_sockets)
+      sockets::shutdown_both(socket);
   }
   state_->stopped_signal.notify_all();
-  (void)!::write(state_->wake_pipe[1], "x", 1);
+  state_->wakeup.signal();
   // Connection threads may still be added until the accept loop has seen the wake-up.
   for (;;) {
     {
@@ -340,9 +325,6 @@ HttpTestServer::~HttpTestServer() {
       thread.join();
     threads.clear();
   }
-  ::close(state_->listen_fd);
-  ::close(state_->wake_pipe[0]);
-  ::close(state_->wake_pipe[1]);
 }
 
 std::uint16_t HttpTestServer::port() const {
@@ -352,6 +334,10 @@ std::uint16_t HttpTestServer::port() const {
 std::string HttpTestServer::url(std::string_view path, std::string_view host) const {
   return std::string(state_->tls ? "https://" : "http://") + std::string(host) + ":" +
          std::to_string(state_->port) + std::string(path);
+}
+
+std::string HttpTestServer::url_by_name(std::string_view path) const {
+  return url(path, "localhost");
 }
 
 std::vector<HttpRequest> HttpTestServer::requests() const {

@@ -46,7 +46,7 @@ struct TlsIdentity {
   std::string private_key_pem;
 
   // A fresh self-signed P-256 certificate for the given subject alternative names, valid for
-  // an hour.
+  // an hour. The default names serve both url() and url_by_name().
   static TlsIdentity self_signed(const std::string& names = "IP:127.0.0.1,DNS:localhost");
 };
 
@@ -62,6 +62,9 @@ class HttpTestServer {
   std::uint16_t port() const;
   // "http://127.0.0.1:<port><path>" (https with TLS); `host` may name another loopback name.
   std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+  // "https://localhost:<port><path>" (http without TLS). For TLS on Windows: Schannel under
+  // Wine matches the name against the certificate's DNS names only, never its IP addresses.
+  std::string url_by_name(std::string_view path = "/") const;
   std::vector<HttpRequest> requests() const;
 
  private:
