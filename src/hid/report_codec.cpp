@@ -1,8 +1,5 @@
 #include "hid/report_codec.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "core/debug_string.hpp"
@@ -22,15 +19,6 @@ std::optional<std::string> input_report_text(std::span<const std::uint8_t> repor
   if (end == start) return std::nullopt;
   return utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(report.data()) + start, end - start));
-}
-
-std::string unicode_lowercase(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 bool is_benign_read_error(std::string_view lowercased) {

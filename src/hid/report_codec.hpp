@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_case.hpp"
+
 namespace veltra {
 
 inline constexpr std::size_t kReportSize = 64;
@@ -24,8 +26,8 @@ using OutputFrame = std::array<std::uint8_t, kReportSize>;
 // nothing is left.
 std::optional<std::string> input_report_text(std::span<const std::uint8_t> report);
 
-// Full Unicode lower-casing of UTF-8 text.
-std::string unicode_lowercase(std::string_view text);
+// Unicode lower-casing of UTF-8 text (read errors are matched lower-cased): the platform's.
+using platform::unicode_lowercase;
 
 // Whether an already lower-cased read error text names a transient condition (a timeout, data
 // still pending) rather than a lost device. The name of hidraw's read function, which its

@@ -1,7 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/debug_string.hpp"
 
 namespace veltra::net {
@@ -98,20 +98,14 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 std::vector<std::string> authorization_lines(const HttpUrl& url, std::string_view token) {
   std::vector<std::string> lines;
   if (url.has_credentials()) {
-    lines.push_back("Authorization: Basic " +
-                    base64(percent_decode(url.username) + ":" + percent_decode(url.password)));
+    const std::string credentials =
+        percent_decode(url.username) + ":" + percent_decode(url.password);
+    lines.push_back(
+        "Authorization: Basic " +
+        to_base64({reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()}));
   }
   if (!token.empty()) lines.push_back("Authorization: Bearer " + std::string(token));
   return lines;

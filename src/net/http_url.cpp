@@ -1,12 +1,11 @@
 #include "net/http_url.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
 #include <vector>
+
+#include "platform/idna.hpp"
 
 namespace veltra {
 
@@ -264,21 +263,17 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
   return out;
 }
 
-struct Idn2Free {
-  void operator()(char* text) const { idn2_free(text); }
-};
-
-// UTS #46 processing of a domain with non-ASCII characters (punycode for the registry).
+// A domain with non-ASCII characters in its ASCII form (punycode for the registry), through
+// the platform's IDNA (platform/idna.hpp: UTS #46 non-transitional on Linux, IDNA2003 on
+// Windows, which maps "faß.de" to "fass.de").
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (char c : domain)
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) return ascii_lower(domain);
-  char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, Idn2Free> converted(raw);
-  if (rc != IDN2_OK || !converted) return std::nullopt;
-  return ascii_lower(converted.get());
+  const Result<std::string> converted = platform::idna_to_ascii(domain);
+  if (!converted) return std::nullopt;
+  return ascii_lower(*converted);
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {

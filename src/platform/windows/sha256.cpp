@@ -1,31 +1,16 @@
-// SHA-256 on CNG (BCrypt). The provider is opened explicitly: mingw-w64's headers lack the
-// algorithm pseudo-handles.
+// SHA-256 on CNG (BCrypt).
 #include "platform/sha256.hpp"
 
-#include <windows.h>
-// bcrypt.h needs the types windows.h defines.
-#include <bcrypt.h>
-
-#include <cstdio>
 #include <limits>
-#include <stdexcept>
-#include <string>
+
+#include "platform/windows/cng.hpp"
 
 namespace veltra {
 
 namespace {
 
-// CNG fails here only when it cannot allocate or is misused; both are faults, not outcomes.
-void require(NTSTATUS status, const char* what) {
-  if (BCRYPT_SUCCESS(status)) return;
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
-  throw std::runtime_error(std::string("BCrypt: ") + what + " failed (status " + code + ")");
-}
+using platform::windows::require;
 
-struct AlgorithmClose {
-  void operator()(BCRYPT_ALG_HANDLE algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
-};
 struct HashDestroy {
   void operator()(BCRYPT_HASH_HANDLE hash) const { BCryptDestroyHash(hash); }
 };
@@ -33,18 +18,17 @@ struct HashDestroy {
 }  // namespace
 
 struct Sha256::Context {
-  std::unique_ptr<void, AlgorithmClose> algorithm;
+  platform::windows::Algorithm algorithm;
   std::unique_ptr<void, HashDestroy> hash;
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  require(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0),
-          "SHA-256 provider");
-  context_->algorithm.reset(algorithm);
+  context_->algorithm =
+      platform::windows::open_algorithm(BCRYPT_SHA256_ALGORITHM, "SHA-256 provider");
   // With no object buffer, CNG allocates the hash object itself (Windows 7 and later).
   BCRYPT_HASH_HANDLE hash = nullptr;
-  require(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0), "SHA-256 init");
+  require(BCryptCreateHash(context_->algorithm.get(), &hash, nullptr, 0, nullptr, 0, 0),
+          "SHA-256 init");
   context_->hash.reset(hash);
 }
 

@@ -4,13 +4,27 @@
 
 namespace veltra::platform::windows {
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+namespace {
+
+// MB_ERR_INVALID_CHARS: fail on invalid UTF-8 instead of writing U+FFFD.
+std::optional<std::wstring> convert(std::string_view utf8, DWORD flags) {
+  if (utf8.empty()) return std::wstring();
+  const int length = static_cast<int>(utf8.size());
+  const int size = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), length, nullptr, 0);
+  if (size <= 0) return std::nullopt;
   std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  MultiByteToWideChar(CP_UTF8, flags, utf8.data(), length, out.data(), size);
   return out;
+}
+
+}  // namespace
+
+std::wstring wide(std::string_view utf8) {
+  return convert(utf8, 0).value_or(std::wstring());
+}
+
+std::optional<std::wstring> wide_if_valid(std::string_view utf8) {
+  return convert(utf8, MB_ERR_INVALID_CHARS);
 }
 
 std::string utf8(std::wstring_view wide) {

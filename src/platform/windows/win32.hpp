@@ -3,12 +3,16 @@
 // calls want COM on their thread.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace veltra::platform::windows {
 
+// Invalid UTF-8 becomes U+FFFD.
 std::wstring wide(std::string_view utf8);
+// nullopt when the text is not valid UTF-8.
+std::optional<std::wstring> wide_if_valid(std::string_view utf8);
 std::string utf8(std::wstring_view wide);
 
 // One argument of a command line as the C runtime's parser (CommandLineToArgvW) reads it

@@ -1,12 +1,15 @@
-#include "firmware/crypto.hpp"
+// AES-256-GCM on OpenSSL's EVP interface.
+#include "platform/aes_gcm.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace veltra {
 
