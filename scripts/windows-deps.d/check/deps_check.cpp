@@ -35,7 +35,8 @@ TEST(Hidapi, InitSucceedsAndEnumeratesWithoutCfgmgr32InterfaceProperties) {
   hid_device_info* devices = hid_enumerate(0, 0);
   int count = 0;
   for (hid_device_info* d = devices; d; d = d->next) ++count;
-  std::printf("hidapi %s: %d HID devices\n", hid_version_str(), count);
+  std::printf("hidapi %s: %d HID devices (%s)\n", hid_version_str(), count,
+              ascii(hid_error(nullptr)).c_str());
   hid_free_enumeration(devices);
   EXPECT_EQ(hid_exit(), 0);
 }
