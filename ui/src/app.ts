@@ -20,7 +20,8 @@ import { telemetryScreen } from './views/telemetry';
 // its controller; controllers live as long as the page, so switching screens never loses state.
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
-  // The board list is asked for first: the native side answers while the screens are built.
+  // The board list is asked for first: the native side answers while the screens are built (the
+  // Device screen, once shown, joins that listing).
   void device.refresh();
   const firmware = new FirmwareController(client);
   firmware.state.subscribe((state) => device.setUpdating(state.phase === 'running'));
