@@ -2,7 +2,7 @@
 // Start-up, memory and idle CPU of the real app under a display (xvfb-run), next to the bare
 // reference window (bare_window: GTK and WebKit with nothing of ours):
 //   - start-up: process start to the first IPC reply in the page ("app": the app on a page that
-//     makes one call; "bare": the bare window), and process start to the real UI listing the
+//     makes one call; "bare": the bare window), and process start to the real UI drawing the
 //     simulated board on its Device screen ("ui": the app with --simulate on the built UI), all
 //     three started in turn in the same run (so that load from elsewhere hits them alike), the
 //     medians and their ratios to the bare window's;
@@ -38,8 +38,8 @@ for (const dir of uiDirs) {
 }
 // Each UI's name in the figures: "ui", or with several, "ui <folder>".
 const uiNames = uiDirs.map((dir) => (uiDirs.length === 1 ? 'ui' : `ui ${dir}`));
-// Added to the real UI's page: reports once the Device screen lists a board (its own file, as
-// the page's policy runs no inline script).
+// Added to the real UI's page: reports once a frame has drawn the Device screen's board (its own
+// file, as the page's policy runs no inline script).
 const probePath = '/ui-ready-probe.js';
 const probe = readFileSync(new URL('./ui_ready_probe.js', import.meta.url));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -52,7 +52,7 @@ const appPages = new Map();
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
   '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
 // Each built UI under /ui<index>/, as the development server would serve it; its index.html also
-// loads the probe.
+// loads the probe, before the page's own scripts.
 function uiFile(url) {
   const name = decodeURIComponent(new URL(url, 'http://x').pathname);
   if (name === probePath) return probe;
@@ -63,7 +63,7 @@ function uiFile(url) {
   if (!file.startsWith(uiDir + path.sep) || !existsSync(file)) return null;
   const content = readFileSync(file);
   if (path.basename(file) !== 'index.html') return content;
-  return content.toString().replace('</head>', `<script type="module" src="${probePath}"></script></head>`);
+  return content.toString().replace('<script', `<script defer src="${probePath}"></script><script`);
 }
 const server = http.createServer((request, response) => {
   const page = appPages.get(request.url);
@@ -111,7 +111,8 @@ const programs = {
     return { command: appBinary, args: [], env: { VELTRA_DEV_URL: `http://127.0.0.1:${port}${name}` },
              dir };
   },
-  // The real UIs on the simulated board; the probe reports when the Device screen lists it.
+  // The real UIs on the simulated board; the probe reports once the Device screen's row for it
+  // has been drawn.
   ...Object.fromEntries(uiNames.map((name, index) => [name, (stay) => {
     const dir = mkdtempSync(path.join(tmpdir(), 'veltra-ui-startup-'));
     return { command: appBinary, args: ['--simulate'], dir,

@@ -1,5 +1,5 @@
 import './app.css';
-import { h, setText } from './dom';
+import { h, setText, settleFontStack } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';
 import { ConsoleController } from './model/consoleController';
@@ -20,8 +20,12 @@ import { telemetryScreen } from './views/telemetry';
 // its controller; controllers live as long as the page, so switching screens never loses state.
 export function startApp(root: HTMLElement, client: VeltraClient): void {
   const device = new DeviceController(client);
-  // The board list is asked for first: the native side answers while the screens are built.
+  // The board list is asked for first: the native side answers while the screens are built (the
+  // Device screen, once shown, joins that listing).
   void device.refresh();
+  // Before anything is drawn: each of the first screen's ten sizes and weights would look the
+  // stack's missing families up again.
+  settleFontStack('--sans');
   const firmware = new FirmwareController(client);
   firmware.state.subscribe((state) => device.setUpdating(state.phase === 'running'));
   const appUpdate = new AppUpdateController(client);

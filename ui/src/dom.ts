@@ -1,5 +1,7 @@
 // A few DOM helpers; the UI is plain TypeScript without a framework.
 
+import { fontFamilies, fromFirstInstalled, rememberedTail, rememberedText } from './model/fonts';
+
 type AttrValue = string | number | boolean | null | undefined;
 type Attrs = Record<string, AttrValue | ((event: Event) => void)>;
 export type Child = Node | string | null | undefined | false;
@@ -118,4 +120,66 @@ export function onColorSchemeChange(handler: () => void): void {
 
 export function cssVar(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+// Whether the page's engine has a font family: text in the family, with a fallback after it, is
+// exactly as wide as the fallback alone only when the family is missing (two fallbacks, in case
+// the family is as wide as one of them). Measured on a canvas, which lays nothing out.
+function fontFamilyCheck(): ((family: string) => boolean) | null {
+  const context = document.createElement('canvas').getContext('2d');
+  if (!context) return null;
+  const width = (family: string) => {
+    context.font = `72px ${family}`;
+    return context.measureText('mmmmmmmmmmlliWQ').width;
+  };
+  const fallbacks = ['monospace', 'serif'].map((fallback) => [fallback, width(fallback)] as const);
+  return (family) => fallbacks.some(([fallback, alone]) => width(`${family}, ${fallback}`) !== alone);
+}
+
+// How long after the start a remembered font stack is checked again: once the start's own work
+// is done (the first frame, the first board listing).
+const FONT_RECHECK_MS = 1000;
+
+// The page's web storage, where the engine gives it one: a value kept across starts, or none.
+const keptAcrossStarts = {
+  get(key: string): string | null {
+    try {
+      return window.localStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  },
+  set(key: string, value: string): void {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch {
+      // Not kept: the next start checks again.
+    }
+  },
+};
+
+// Sets the font stack in a custom property of the page to what it draws with here: from its first
+// family that is there (model/fonts.ts says why). What a start found is kept for the next, which
+// uses it at once and checks again once it has started (a family installed meanwhile then takes
+// over).
+export function settleFontStack(property: string): void {
+  const families = fontFamilies(cssVar(property));
+  if (families.length < 2) return;
+  const key = `font-stack ${property}`;
+  const apply = (tail: readonly string[]) => {
+    const style = document.documentElement.style;
+    if (tail.length < families.length) style.setProperty(property, tail.join(', '));
+    else style.removeProperty(property);
+  };
+  const check = () => {
+    const installed = fontFamilyCheck();
+    if (!installed) return;
+    const tail = fromFirstInstalled(families, installed);
+    apply(tail);
+    keptAcrossStarts.set(key, rememberedText(families, tail));
+  };
+  const remembered = rememberedTail(families, keptAcrossStarts.get(key));
+  if (remembered === null) return check();
+  apply(remembered);
+  setTimeout(check, FONT_RECHECK_MS);
 }

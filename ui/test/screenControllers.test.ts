@@ -241,3 +241,67 @@ describe('DeviceController at the page\u2019s start', () => {
     expect(device.state.get()).toMatchObject({ devices: [], uboot: [] });
   });
 });
+
+describe('DeviceController asked to list while a listing is under way', () => {
+  // Every listing call waits until the test answers it; `listings` counts the lists of every
+  // board asked for (one per listing).
+  function slowPage() {
+    const pending: (() => void)[] = [];
+    const answerAll = async () => {
+      while (pending.length > 0) {
+        pending.splice(0).forEach((answer) => answer());
+        await settle();
+      }
+    };
+    const later = <T>(value: T) => new Promise<T>((resolve) => pending.push(() => resolve(value)));
+    const bridge = new FakeBridge()
+      .on('list_devices', () => later([board]))
+      .on('list_uboot_devices', () => later([]));
+    const device = new DeviceController(new VeltraClient(bridge));
+    const calls = (name: string, args?: object) =>
+      bridge.calls.filter((c) => c.name === name && JSON.stringify(c.args) === JSON.stringify(args)).length;
+    const listings = () => calls('list_devices', { all: true });
+    return { bridge, device, answerAll, listings, calls };
+  }
+
+  const cases: [string, (page: ReturnType<typeof slowPage>) => Promise<void>[], number][] = [
+    ['joins it when nothing changed (the Device screen shown during the start-up listing)', ({ device }) => [device.refresh(), device.refresh()], 1],
+    ['follows it with one more when a board opened meanwhile, however many ask', ({ device, bridge }) => {
+      const asked = [device.refresh()];
+      bridge.emit('device-status', true);
+      asked.push(device.refresh(), device.refresh());
+      return asked;
+    }, 2],
+    ['follows it with one more when the boards changed outside', ({ device }) => [device.refresh(), device.boardsChanged(), device.boardsChanged()], 2],
+    ['follows it with one more when an update started meanwhile', ({ device }) => {
+      const first = device.refresh();
+      device.setUpdating(true);
+      return [first, device.refresh()];
+    }, 2],
+  ];
+  it.each(cases)('%s', async (_, during, expected) => {
+    const page = slowPage();
+    const asked = during(page);
+    let settled = 0;
+    asked.forEach((promise) => void promise.then(() => (settled += 1)));
+    await page.answerAll();
+    expect(settled).toBe(asked.length);
+    expect(page.listings()).toBe(expected);
+    expect(page.device.state.get()).toMatchObject({ busy: null, devices: [board], listed: true });
+  });
+
+  it('answers a late asker once the listing that follows has answered, with what it learned', async () => {
+    const page = slowPage();
+    void page.device.refresh();
+    page.bridge.emit('device-status', true);
+    let followed = false;
+    void page.device.refresh().then(() => (followed = true));
+    await settle();
+    expect(followed).toBe(false);
+    // The listing that follows asks for the open board too.
+    await page.answerAll();
+    expect(followed).toBe(true);
+    expect(page.calls('list_devices')).toBe(1);
+    expect(page.device.state.get()).toMatchObject({ connection: 'connected', board });
+  });
+});

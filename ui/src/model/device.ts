@@ -99,7 +99,13 @@ export class DeviceController {
   readonly state = new Store<DeviceState>(initialDeviceState());
   // A "device-status" false that the user's own request will cause.
   private expectingClose = false;
-  private refreshAgain = false;
+  // Counts what the page learned that may have changed the boards (a board opened or lost, an
+  // update started or ended, a board sent out of update mode): a listing reflects the count at
+  // its start.
+  private changes = 0;
+  // The listing under way, and the listing asked to follow it.
+  private listing: { done: Promise<void>; reflects: number } | null = null;
+  private followUp: Promise<void> | null = null;
   // The running board last seen at each location, which names it in update mode.
   readonly names = new BoardNames();
   // Until when boards are expected to restart: every board, and boards by location.
@@ -133,11 +139,41 @@ export class DeviceController {
     });
   }
 
-  async refresh(): Promise<void> {
-    if (this.state.get().busy) {
-      this.refreshAgain = this.state.get().busy === 'listing';
-      return;
-    }
+  // Lists the boards. A listing under way is joined when nothing has changed since it started;
+  // otherwise one more listing follows it (one, however many ask meanwhile).
+  refresh(): Promise<void> {
+    const { busy } = this.state.get();
+    if (busy === 'connecting' || busy === 'disconnecting') return Promise.resolve();
+    const under = this.listing;
+    if (under === null) return this.startListing();
+    if (under.reflects === this.changes) return under.done;
+    this.followUp ??= under.done.then(() => {
+      this.followUp = null;
+      return this.refresh();
+    });
+    return this.followUp;
+  }
+
+  // The boards changed outside this controller (an update ended, a board left update mode): a
+  // listing under way may not show it.
+  boardsChanged(): Promise<void> {
+    this.changes += 1;
+    return this.refresh();
+  }
+
+  private startListing(): Promise<void> {
+    // Known as under way before anything is told of it: a listener that asks again joins it.
+    let finished: () => void = () => {};
+    const listing = { done: new Promise<void>((resolve) => (finished = resolve)), reflects: this.changes };
+    this.listing = listing;
+    void this.listIntoState().finally(() => {
+      this.listing = null;
+      finished();
+    });
+    return listing.done;
+  }
+
+  private async listIntoState(): Promise<void> {
     this.state.set({ busy: 'listing', error: null, hint: null });
     try {
       this.state.set(this.tracked(await this.listBoards()));
@@ -145,10 +181,6 @@ export class DeviceController {
       this.showError(error);
     } finally {
       this.state.set({ busy: null });
-    }
-    if (this.refreshAgain) {
-      this.refreshAgain = false;
-      await this.refresh();
     }
   }
 
@@ -258,12 +290,14 @@ export class DeviceController {
     } finally {
       this.state.set({ leaving: null });
     }
-    await this.refresh();
+    await this.boardsChanged();
   }
 
   // A firmware update started or ended. After it the board restarts: its row waits for it.
   setUpdating(running: boolean): void {
     if (running === this.state.get().updating) return;
+    // A listing meanwhile lists the boards in update mode only while no update runs.
+    this.changes += 1;
     if (!running) this.expectRestart('all');
     this.state.set({ updating: running });
     // The rows kept during the update now wait out the restart.
@@ -348,6 +382,7 @@ export class DeviceController {
   }
 
   private onStatus(open: boolean): void {
+    this.changes += 1;
     if (open) {
       const wasOpen = this.state.get().connection === 'connected';
       this.state.set({ connection: 'connected', notice: null });

@@ -78,7 +78,7 @@ export function firmwareScreen(firmware: FirmwareController, options: FirmwareSc
     form.hidden = state.phase !== 'idle';
     progress.render(state);
   });
-  firmware.boardsChanged = () => void device?.refresh();
+  firmware.boardsChanged = () => void device?.boardsChanged();
   // The menu's "Update Firmware…" starts a new update.
   client?.listen('menu-update-firmware', () => openForm(null));
 
