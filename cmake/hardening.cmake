@@ -23,7 +23,13 @@ endif()
 include(CheckCXXCompilerFlag)
 
 # -Werror: a flag that the compiler only warns about (unsupported on this target) counts as absent.
-foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+# Windows probes large stack frames anyway (___chkstk_ms), and mingw-w64's GCC 12 fails with an
+# internal error on some functions when stack-clash protection meets its SEH unwind data.
+set(hardening_flags -fstack-protector-strong -fcf-protection)
+if(NOT WIN32)
+  list(APPEND hardening_flags -fstack-clash-protection)
+endif()
+foreach(flag IN LISTS hardening_flags)
   string(MAKE_C_IDENTIFIER "VELTRA_CXX_HAS${flag}" supported)
   set(CMAKE_REQUIRED_QUIET ON)
   check_cxx_compiler_flag("${flag} -Werror" ${supported})
@@ -47,4 +53,14 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_compile_options(-fPIE)
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>"
                    -Wl,-z,relro -Wl,-z,now)
+endif()
+
+if(WIN32)
+  # mingw-w64's canaries and checked calls live in libssp, which the driver links when the
+  # link is told of the stack protector; the executables get Windows' own protections: ASLR
+  # with high entropy and DEP (binutils' defaults, named so they stay on).
+  if(VELTRA_CXX_HAS_fstack_protector_strong)
+    add_link_options(-fstack-protector-strong)
+  endif()
+  add_link_options(-Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
 endif()

@@ -25,7 +25,8 @@ class ScopedCurrentExecutor {
   ScopedCurrentExecutor& operator=(const ScopedCurrentExecutor&) = delete;
 
  private:
-  std::shared_ptr<Executor> previous_;
+  std::shared_ptr<Executor> executor_;
+  const std::shared_ptr<Executor>* previous_;
 };
 
 }  // namespace veltra
