@@ -1,5 +1,6 @@
 # The libraries from outside that the subsystems build on, as the same targets on every system:
-#   veltra_deps::hidapi, veltra_deps::libusb, veltra_deps::sodium, CURL::libcurl
+#   veltra_deps::hidapi, veltra_deps::libusb, veltra_deps::sodium, CURL::libcurl, and for the
+#   tests' HTTPS server OpenSSL::SSL and OpenSSL::Crypto
 # Linux: the distribution's (pkg-config, CMake's FindCURL). Windows: the static libraries that
 # scripts/windows-deps builds from Debian's source packages, found through VELTRA_WINDOWS_DEPS
 # (the prefix it prints), whose veltra-windows-deps.cmake defines the same targets and those the
@@ -29,3 +30,4 @@ veltra_pkg_config_dependency(veltra_deps::hidapi hidapi-hidraw)
 veltra_pkg_config_dependency(veltra_deps::libusb libusb-1.0)
 veltra_pkg_config_dependency(veltra_deps::sodium libsodium)
 find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
