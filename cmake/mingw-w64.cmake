@@ -2,8 +2,8 @@
 # binutils-mingw-w64-x86-64). The posix thread model: std::thread, std::mutex, std::jthread and
 # <stop_token> come from winpthreads; the win32 model lacks some of them in GCC 12.
 #
-#   cmake -S . -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DVELTRA_PORTABLE_ONLY=ON
+# scripts/build-windows uses it (with the libraries of scripts/windows-deps, which builds them
+# with it too).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

@@ -5,7 +5,7 @@
 # Both carry the same executable; marker files tell it at run time how it was installed
 # (core/installation.hpp). docs/packaging.md describes the layouts. The rules install nothing on
 # a plain `cmake --install`: their paths are the packages' own.
-if(VELTRA_PORTABLE_ONLY OR NOT TARGET veltra-connect)
+if(WIN32 OR NOT TARGET veltra-connect)
   return()
 endif()
 

@@ -11,8 +11,11 @@
   bundle   the portable bundle unpacked: its folder, README and rule, and its executable run
            headless through a symbolic link from another folder (a bundle copy), also with a
            scenario it carries
+  windows  the Windows installer run silently under Wine in a prefix of its own: both programs
+           under Program Files, the Start-menu console, the uninstall entry; the installed
+           jlflash.exe and headless host run; the silent uninstaller leaves nothing behind
 
-check_packages.py CHECK --deb FILE --bundle FILE --source DIR
+check_packages.py CHECK --deb FILE --bundle FILE --source DIR [--installer FILE]
 """
 import argparse
 import gzip
@@ -22,6 +25,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 TIMEOUT = 60
@@ -48,7 +52,7 @@ def app_json(source):
 class Headless:
     """A JSON-lines conversation with `veltra-connect --headless --simulate`."""
 
-    def __init__(self, program, cwd, scenario=None):
+    def __init__(self, program, cwd, scenario=None, launcher=()):
         # The diagnostic lines go to a file: a pipe nobody reads would fill and stop the host.
         self.log = tempfile.TemporaryFile(mode="w+")
         env = dict(os.environ)
@@ -56,7 +60,7 @@ class Headless:
         if scenario:
             env["VELTRA_SIM_SCENARIO"] = str(scenario)
         self.process = subprocess.Popen(
-            [str(program), "--headless", "--simulate"], cwd=cwd, stdin=subprocess.PIPE,
+            [*launcher, str(program), "--headless", "--simulate"], cwd=cwd, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1, env=env)
         self.events = []
         self.next_id = 0
@@ -96,9 +100,9 @@ class Headless:
         return status
 
 
-def exercise(program, cwd):
+def exercise(program, cwd, launcher=()):
     """List, connect, a console answer and a clean exit; returns the app info."""
-    host = Headless(program, cwd)
+    host = Headless(program, cwd, launcher=launcher)
     try:
         boards = host.request(cmd="list_devices")
         expect(boards.get("ok"), f"list_devices: {boards}")
@@ -363,15 +367,84 @@ def check_bundle(args):
                "README.md does not show how to use the scenarios")
 
 
+class WinePrefix:
+    """A Wine prefix of its own in a scratch folder, its server kept up while in use."""
+
+    def __init__(self, source, scratch):
+        self.path = Path(scratch) / "prefix"
+        self.server = source / "scripts" / "wine-server"
+        self.drive = self.path / "drive_c"
+        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
+        subprocess.run([str(self.server), "start", str(self.path)], check=True, timeout=TIMEOUT)
+
+    def run(self, *command):
+        return subprocess.run(["wine", *command], capture_output=True, text=True, env=self.env,
+                              timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+
+    def has_key(self, key):
+        return self.run("reg", "query", key).returncode == 0
+
+    def close(self):
+        subprocess.run([str(self.server), "stop", str(self.path)], timeout=TIMEOUT)
+
+
+def wait_until(condition, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def check_windows(args):
+    identity = app_json(args.source)
+    product, version = identity["product_name"], identity["version"]
+    key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + identity["identifier"]
+    with tempfile.TemporaryDirectory() as scratch:
+        wine = WinePrefix(args.source, scratch)
+        try:
+            installed = wine.run(str(args.installer), "/S")
+            expect(installed.returncode == 0, f"the silent install ended {installed.returncode}")
+            folder = wine.drive / "Program Files" / product
+            files = sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+            expect(files == ["jlflash.exe", "uninstall.exe", "veltra-connect.exe"],
+                   f"{folder} holds {files}")
+            console = wine.drive / "ProgramData/Microsoft/Windows/Start Menu/Programs" / \
+                f"{product} Console.lnk"
+            expect(console.is_file(), f"no Start-menu console at {console}")
+            entry = wine.run("reg", "query", key, "/v", "DisplayVersion").stdout
+            expect(version in entry, f"the uninstall entry says {entry!r}")
+
+            windows_folder = f"C:\\Program Files\\{product}"
+            jlflash = wine.run(f"{windows_folder}\\jlflash.exe", "--version")
+            expect(jlflash.stdout.strip() == f"jlflash {version}",
+                   f"jlflash --version: {jlflash.stdout!r} {jlflash.stderr[-500:]!r}")
+            exercise(f"{windows_folder}\\veltra-connect.exe", cwd=scratch,
+                     launcher=(str(args.source / "scripts" / "wine-run"), str(wine.path)))
+
+            uninstalled = wine.run(f"{windows_folder}\\uninstall.exe", "/S")
+            expect(uninstalled.returncode == 0, f"the silent uninstall ended {uninstalled.returncode}")
+            # The uninstaller hands over to a copy of itself and returns at once.
+            expect(wait_until(lambda: not folder.exists()), f"{folder} is still there")
+            expect(not console.exists(), "the Start-menu console is still there")
+            expect(not wine.has_key(key), "the uninstall entry is still there")
+        finally:
+            wine.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["lint", "desktop", "deb", "bundle", "hardening"])
+    parser.add_argument("check",
+                        choices=["lint", "desktop", "deb", "bundle", "hardening", "windows"])
     parser.add_argument("--deb", type=Path, required=True)
     parser.add_argument("--bundle", type=Path, required=True)
     parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--installer", type=Path)
     args = parser.parse_args()
-    for package in (args.deb, args.bundle):
-        if args.check != "desktop" and not package.is_file():
+    wanted = [args.installer] if args.check == "windows" else [args.deb, args.bundle]
+    for package in wanted:
+        if args.check != "desktop" and (package is None or not package.is_file()):
             print(f"{package} is missing: run scripts/package first", file=sys.stderr)
             return 1
     try:
