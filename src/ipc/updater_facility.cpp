@@ -296,8 +296,9 @@ std::unique_ptr<Facility> make_updater_facility(Shell& shell, UpdaterSettings se
   ProcessControl process;
   process.restart = [&shell] { restart_application(shell); };
   process.exit = [&shell](int code) { shell.backend().request_exit(code); };
+  auto installer = make_platform_installer(settings);
   return std::make_unique<UpdaterFacility>(std::move(settings), shell.app_handle(),
-                                           std::move(process), make_platform_installer());
+                                           std::move(process), std::move(installer));
 }
 
 }  // namespace veltra::updater

@@ -562,7 +562,7 @@ std::unique_ptr<Installer> make_bundle_installer(std::optional<BundleLocation> b
   return std::make_unique<BundleInstaller>(std::move(bundle));
 }
 
-std::unique_ptr<Installer> make_platform_installer() {
+std::unique_ptr<Installer> make_platform_installer(const UpdaterSettings&) {
   return make_bundle_installer();
 }
 

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "core/installation.hpp"
 #include "updater/semver.hpp"
+#include "updater/settings.hpp"
 
 namespace veltra::updater {
 
@@ -40,8 +41,10 @@ class Installer {
 };
 
 #ifdef _WIN32
-// Runs an .msi through msiexec and any other installer directly, then asks for the exit.
-std::unique_ptr<Installer> make_windows_installer();
+// Runs an .msi through msiexec and any other installer directly (in `mode`, with `arguments`
+// after the mode's own), then asks for the exit.
+std::unique_ptr<Installer> make_windows_installer(WindowsInstallMode mode,
+                                                  std::vector<std::string> arguments);
 #else
 // The refusal of a copy owned by the system's package manager starts with this, so the page can
 // show it as a notice rather than as a failure.
@@ -83,7 +86,8 @@ Result<BundleLocation> locate_running_bundle();
 std::unique_ptr<Installer> make_bundle_installer(std::optional<BundleLocation> bundle = {});
 #endif
 
-// The installer of this platform for the running application.
-std::unique_ptr<Installer> make_platform_installer();
+// The installer of this platform for the running application (a Windows installer runs as the
+// settings say).
+std::unique_ptr<Installer> make_platform_installer(const UpdaterSettings& settings);
 
 }  // namespace veltra::updater

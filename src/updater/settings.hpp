@@ -3,10 +3,17 @@
 // (built_in_updater_settings); tests construct their own.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "updater/https_client.hpp"
 
 namespace veltra::updater {
+
+// How a Windows installer that an update brings runs.
+enum class WindowsInstallMode {
+  Interactive,  // as the installer itself shows it (the default)
+  Quiet,        // asking nothing, for machines nobody sits at: NSIS's /S, msiexec's /quiet
+};
 
 struct UpdaterSettings {
   std::string endpoint;         // the manifest's https URL
@@ -15,6 +22,8 @@ struct UpdaterSettings {
   std::string platform;         // the manifest's platform key of this build
   HttpsOptions https;           // by default the system's certificate store
   std::filesystem::path download_root;  // where downloads are kept; empty: the temp folder
+  WindowsInstallMode windows_install_mode = WindowsInstallMode::Interactive;
+  std::vector<std::string> installer_arguments;  // given to a Windows installer after the mode's
 };
 
 // The manifest's name for the platform this build runs on: "linux-x86_64",

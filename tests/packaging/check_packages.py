@@ -14,11 +14,20 @@
   windows  the Windows installer run silently under Wine in a prefix of its own: both programs
            under Program Files, the Start-menu console, the uninstall entry; the installed
            jlflash.exe and headless host run; the silent uninstaller leaves nothing behind
+  windows_update  the Windows build's updater (its test host, under Wine) takes a signed setup of
+           a newer version from a loopback HTTPS update site, runs it silently, and the newer
+           programs are what runs afterwards; a setup whose signature is not the key's is
+           downloaded and refused, and nothing is installed
 
 check_packages.py CHECK --deb FILE --bundle FILE --source DIR [--installer FILE]
+                  [--windows-build DIR]
 """
 import argparse
+import base64
 import gzip
+import http.server
+import ssl
+import threading
 import json
 import os
 import re
@@ -50,9 +59,10 @@ def app_json(source):
 
 
 class Headless:
-    """A JSON-lines conversation with `veltra-connect --headless --simulate`."""
+    """A JSON-lines conversation with a headless host (`command`, by default
+    `veltra-connect --headless --simulate`: simulated(program))."""
 
-    def __init__(self, program, cwd, scenario=None, launcher=()):
+    def __init__(self, command, cwd, scenario=None):
         # The diagnostic lines go to a file: a pipe nobody reads would fill and stop the host.
         self.log = tempfile.TemporaryFile(mode="w+")
         env = dict(os.environ)
@@ -60,7 +70,7 @@ class Headless:
         if scenario:
             env["VELTRA_SIM_SCENARIO"] = str(scenario)
         self.process = subprocess.Popen(
-            [*launcher, str(program), "--headless", "--simulate"], cwd=cwd, stdin=subprocess.PIPE,
+            [str(word) for word in command], cwd=cwd, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1, env=env)
         self.events = []
         self.next_id = 0
@@ -100,9 +110,13 @@ class Headless:
         return status
 
 
+def simulated(program, launcher=()):
+    return [*launcher, program, "--headless", "--simulate"]
+
+
 def exercise(program, cwd, launcher=()):
     """List, connect, a console answer and a clean exit; returns the app info."""
-    host = Headless(program, cwd, launcher=launcher)
+    host = Headless(simulated(program, launcher), cwd)
     try:
         boards = host.request(cmd="list_devices")
         expect(boards.get("ok"), f"list_devices: {boards}")
@@ -129,7 +143,7 @@ def check_scenarios(program, folder, source):
     shipped = sorted(p.name for p in (source / "src/sim/scenarios").glob("*.json"))
     carried = sorted(p.name for p in folder.glob("*.json")) if folder.is_dir() else []
     expect(carried == shipped, f"{folder} holds {carried}, the simulator has {shipped}")
-    host = Headless(program, cwd="/", scenario=folder / "twins.json")
+    host = Headless(simulated(program), cwd="/", scenario=folder / "twins.json")
     try:
         boards = host.request(cmd="list_devices").get("ok") or []
     finally:
@@ -388,6 +402,11 @@ class WinePrefix:
         subprocess.run([str(self.server), "stop", str(self.path)], timeout=TIMEOUT)
 
 
+def windows_path(path):
+    """The name a program under Wine knows a file of this machine by (drive Z: is /)."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
 def wait_until(condition, seconds=20):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -433,18 +452,148 @@ def check_windows(args):
             wine.close()
 
 
+class UpdateSite:
+    """An HTTPS update site on loopback: its own authority, a minisign key, files by path."""
+
+    def __init__(self, scratch):
+        self.folder = Path(scratch) / "site"
+        self.folder.mkdir()
+        self.files = {}
+        self.ca, leaf_key, leaf = (self.folder / n for n in ("ca.pem", "leaf.key", "leaf.pem"))
+        self._make_certificates(self.ca, leaf_key, leaf)
+        self.public_key, self.secret_key = self.folder / "update.pub", self.folder / "update.key"
+        self.other_key = self.folder / "other.key"
+        for public, secret in ((self.public_key, self.secret_key),
+                               (self.folder / "other.pub", self.other_key)):
+            run("minisign", "-G", "-W", "-p", str(public), "-s", str(secret))
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = site.files.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(leaf, leaf_key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _make_certificates(self, ca, leaf_key, leaf):
+        ca_key, request = self.folder / "ca.key", self.folder / "leaf.csr"
+        names = self.folder / "names.ext"
+        names.write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        for command in (
+                ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+                 "-days", "2", "-subj", "/CN=Update test authority"],
+                ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", leaf_key, "-out", request,
+                 "-subj", "/CN=localhost"],
+                ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                 "-out", leaf, "-days", "2", "-extfile", names]):
+            result = run("openssl", *map(str, command))
+            expect(result.returncode == 0, f"openssl {command[0]}: {result.stderr[-500:]}")
+
+    def url(self, path):
+        # Wine matches no address in a certificate: the site goes by its name.
+        return f"https://localhost:{self.server.server_address[1]}{path}"
+
+    def offer(self, version, setup, signer):
+        """The manifest offers `setup` for Windows, signed with `signer`'s secret key."""
+        signature = Path(str(setup) + ".minisig")
+        signed = run("minisign", "-S", "-s", str(signer), "-m", str(setup), "-x", str(signature))
+        expect(signed.returncode == 0, f"minisign: {signed.stderr}")
+        self.files["/downloads/setup.exe"] = setup.read_bytes()
+        self.files["/manifest.json"] = json.dumps({
+            "version": version, "notes": "test update", "pub_date": "2027-01-01T00:00:00Z",
+            "platforms": {"windows-x86_64": {
+                "url": self.url("/downloads/setup.exe"),
+                "signature": base64.b64encode(signature.read_bytes()).decode()}}}).encode()
+
+    def close(self):
+        self.server.shutdown()
+
+
+def make_setup(args, version, scratch):
+    """A setup of `version` whose programs say only their version (tests/windows)."""
+    programs = Path(scratch) / f"programs-{version}"
+    programs.mkdir()
+    stub = (args.windows_build / "tests" / "windows" / "update_stub.exe").read_bytes()
+    for name in ("veltra-connect.exe", "jlflash.exe"):
+        (programs / name).write_bytes(stub)
+    identity = app_json(args.source)
+    setup = Path(scratch) / f"setup-{version}.exe"
+    made = run("makensis", "-V2", f"-DPRODUCT={identity['product_name']}", f"-DVERSION={version}",
+               f"-DCOMPANY={identity['company']}", f"-DIDENTIFIER={identity['identifier']}",
+               f"-DPROGRAMS={programs}", f"-DICON={args.source / 'icons/icon.ico'}",
+               f"-DOUTFILE={setup}", str(args.source / "packaging/windows/installer.nsi"))
+    expect(made.returncode == 0, f"makensis: {made.stdout[-1000:]}")
+    return setup
+
+
+def update_through_host(args, wine, site, folder):
+    """Asks the updater host to download and install what the site offers into `folder` (a
+    Windows path); returns the reply and the host's exit status."""
+    host = Headless(
+        [args.source / "scripts" / "wine-run", wine.path,
+         args.windows_build / "tests" / "updater" / "updater_test_host.exe",
+         "--endpoint", site.url("/manifest.json"), "--ca", windows_path(site.ca),
+         "--pubkey", base64.b64encode(site.public_key.read_bytes()).decode(),
+         "--downloads", "C:\\downloads", "--install-mode", "quiet",
+         "--installer-argument", f"/D={folder}"], cwd=wine.path)
+    try:
+        reply = host.request(facility="updater", op="download_and_install")
+    finally:
+        status = host.close()
+    return reply, status
+
+
+def check_windows_update(args):
+    with tempfile.TemporaryDirectory() as scratch:
+        site = UpdateSite(scratch)
+        wine = WinePrefix(args.source, scratch)
+        try:
+            newer = make_setup(args, "1.1.0", scratch)
+            site.offer("1.1.0", newer, site.secret_key)
+            reply, status = update_through_host(args, wine, site, "C:\\Updated")
+            expect(reply.get("ok", "missing") is None, f"download_and_install: {reply}")
+            expect(status == 0, f"the host ended {status} after starting the installer")
+            program = wine.drive / "Updated" / "veltra-connect.exe"
+            # The installer runs on after the host has gone.
+            expect(wait_until(program.exists), f"the update installed nothing: no {program}")
+            ran = wine.run("C:\\Updated\\veltra-connect.exe")
+            expect(ran.stdout.strip() == "version 1.1.0", f"after the update: {ran.stdout!r}")
+
+            site.offer("1.1.0", newer, site.other_key)
+            reply, status = update_through_host(args, wine, site, "C:\\Forged")
+            expect("signature" in str(reply.get("err", "")).lower(),
+                   f"a setup signed with another key: {reply}")
+            expect(not (wine.drive / "Forged").exists(), "a refused setup installed something")
+        finally:
+            wine.close()
+            site.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("check",
-                        choices=["lint", "desktop", "deb", "bundle", "hardening", "windows"])
+                        choices=["lint", "desktop", "deb", "bundle", "hardening", "windows",
+                                 "windows_update"])
     parser.add_argument("--deb", type=Path, required=True)
     parser.add_argument("--bundle", type=Path, required=True)
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--installer", type=Path)
+    parser.add_argument("--windows-build", type=Path)
     args = parser.parse_args()
-    wanted = [args.installer] if args.check == "windows" else [args.deb, args.bundle]
+    wanted = {"windows": [args.installer], "windows_update": [args.windows_build]}.get(
+        args.check, [args.deb, args.bundle])
     for package in wanted:
-        if args.check != "desktop" and (package is None or not package.is_file()):
+        if args.check != "desktop" and (package is None or not package.exists()):
             print(f"{package} is missing: run scripts/package first", file=sys.stderr)
             return 1
     try:

@@ -1,6 +1,7 @@
 #pragma once
 // The updater's settings for a test update site, from the options the test hosts take:
 //   --endpoint URL --ca FILE --pubkey BASE64 --downloads DIR
+//   [--install-mode quiet] [--installer-argument ARG]
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,13 @@ inline updater::UpdaterSettings update_site_settings(const OptionValues& values)
   settings.platform = updater::running_platform();
   settings.https.ca_file = value("--ca");
   settings.download_root = value("--downloads");
+  // A Windows installer's mode and one argument for it (e.g. NSIS's /D=folder).
+  if (value("--install-mode") == "quiet") {
+    settings.windows_install_mode = updater::WindowsInstallMode::Quiet;
+  }
+  if (auto argument = value("--installer-argument"); !argument.empty()) {
+    settings.installer_arguments.push_back(argument);
+  }
   return settings;
 }
 
