@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/wiring.hpp"
 #include "config/app.hpp"
 #include "core/log.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "platform/termination.hpp"
 #include "shell/facilities/process.hpp"
@@ -122,6 +124,14 @@ int main(int argc, char** argv) {
   // A reader of our output that goes away (a closed pipe, a terminal gone) must not end the
   // app, least of all in the middle of a firmware update.
   veltra::platform::ignore_broken_pipes();
+  // The words in UTF-8 whatever the system's code page (a UI folder with any name).
+  std::vector<std::string> words = veltra::platform::command_line_words(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& word : words)
+    utf8_argv.push_back(word.data());
+  utf8_argv.push_back(nullptr);
+  argc = static_cast<int>(words.size());
+  argv = utf8_argv.data();
   veltra::remember_command_line(argc, argv);
   CommandLine line;
   if (auto status = parse(argc, argv, line)) return *status;

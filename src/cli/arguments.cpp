@@ -10,6 +10,7 @@
 
 #include "cli/exit_codes.hpp"
 #include "config/app.hpp"
+#include "core/bridge_path.hpp"
 #include "core/usb_location.hpp"
 #include "firmware/decrypt.hpp"
 #include "net/http_url.hpp"
@@ -200,11 +201,11 @@ std::string check_value(ValueCheck check, const std::string& value) {
       return "takes a USB location such as 1-4.2 (as `jlflash list` shows it), not " +
              in_quotes(value);
     case ValueCheck::ExistingFile:
-      if (fs::is_regular_file(value, error)) return {};
-      if (fs::exists(value, error)) return "names no file: " + value;
+      if (fs::is_regular_file(file_path(value), error)) return {};
+      if (fs::exists(file_path(value), error)) return "names no file: " + value;
       return "names a file that does not exist: " + value;
     case ValueCheck::LogFile: {
-      const fs::path path(value);
+      const fs::path path = file_path(value);
       if (value.empty() || fs::is_directory(path, error)) return "names a folder, not a file";
       const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
       if (fs::is_directory(folder, error)) return {};

@@ -9,6 +9,7 @@
 
 #include "cli/run.hpp"
 #include "platform/error_output.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "platform/termination.hpp"
 
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   platform::watch_termination_requests(
       [&interrupts](platform::TerminationRequest kind) { interrupts.request(kind); });
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> words = platform::command_line_words(argc, argv);
+  const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   cli::Environment environment(std::cout, std::cerr, std::cin);
   environment.out_is_terminal = platform::is_terminal(platform::StandardStream::Output);
   environment.in_is_terminal = platform::is_terminal(platform::StandardStream::Input);

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "core/bridge_path.hpp"
+
 namespace veltra::cli {
 
 Output::Output(std::ostream& out, std::ostream& err, bool json, bool terminal, bool quiet)
@@ -74,7 +76,7 @@ void Output::notice(std::string_view text) {
 
 Result<std::unique_ptr<ResultLog>> ResultLog::open(const std::optional<std::string>& path) {
   if (!path) return nullptr;
-  std::ofstream file(*path, std::ios::binary | std::ios::app);
+  std::ofstream file(file_path(*path), std::ios::binary | std::ios::app);
   if (!file) return fail("cannot open the log file " + *path);
   return std::unique_ptr<ResultLog>(new ResultLog(std::move(file)));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/bridge_path.hpp"
 #include "platform/file.hpp"
 
 namespace veltra::cli {
@@ -16,7 +17,7 @@ std::string unreadable(const std::string& path, const std::error_code& error) {
 }  // namespace
 
 Result<TokenFile> read_token_file(const std::string& path) {
-  auto file = platform::ReadOnlyFile::open(path);
+  auto file = platform::ReadOnlyFile::open(file_path(path));
   if (!file) return fail(unreadable(path, file.error()));
   const auto info = file->info();
   if (!info) return fail(unreadable(path, info.error()));

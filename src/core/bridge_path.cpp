@@ -57,4 +57,12 @@ std::string path_from_bridge_text(std::string_view text) {
   return out;
 }
 
+std::filesystem::path file_path(std::string_view bytes) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+#else
+  return std::filesystem::path(std::string(bytes));
+#endif
+}
+
 }  // namespace veltra

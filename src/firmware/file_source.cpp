@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/contract.hpp"
+#include "core/bridge_path.hpp"
 #include "platform/file.hpp"
 
 namespace veltra {
@@ -21,7 +22,7 @@ std::string changed(const std::string& path) {
 }  // namespace
 
 Result<ByteBuffer> read_firmware_file(const std::string& path) {
-  auto file = platform::ReadOnlyFile::open(path);
+  auto file = platform::ReadOnlyFile::open(file_path(path));
   if (!file && file.error() == std::errc::no_such_file_or_directory) {
     return fail(contract::text::file_not_found(path));
   }

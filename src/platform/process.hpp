@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -13,6 +14,11 @@ namespace veltra::platform {
 // The file that starts this program again: the running executable, or the bundle file it runs
 // from where the system mounts one (an AppImage). nullopt when the system does not say.
 std::optional<std::filesystem::path> program_file();
+
+// The words of this program's command line, its own name first, in UTF-8: main's `argv` on
+// POSIX systems; on Windows the wide command line the system keeps (main's `argv` is in the
+// ANSI code page there, which cannot hold every file name).
+std::vector<std::string> command_line_words(int argc, char** argv);
 
 // Starts `command_line[0]` (a path, not searched for) with the other words as its arguments and
 // does not wait for it; it runs on when this process ends. It starts with no termination

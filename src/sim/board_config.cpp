@@ -1,6 +1,7 @@
 #include "sim/board_config.hpp"
 
 #include "config/boards.hpp"
+#include "core/bridge_path.hpp"
 #include "core/usb_location.hpp"
 #include "sim/usb_board.hpp"
 
@@ -258,7 +259,7 @@ Result<Scenario> parse_scenario(const Json& json) {
 }
 
 Result<Scenario> load_scenario_file(const std::string& path) {
-  std::ifstream file(path);
+  std::ifstream file(file_path(path));
   if (!file) return fail("cannot read scenario file " + path);
   std::stringstream text;
   text << file.rdbuf();

@@ -40,5 +40,29 @@ TEST(BridgePath, EveryPathCrossesAsUtf8AndComesBackByteForByte) {
   }
 }
 
+// UTF-8 words name the file they spell, also where the system's own encoding is UTF-16 and a
+// plain std::string would be read in the ANSI code page.
+TEST(BridgePath, FilePathsAreUtf8Names) {
+  struct Case {
+    std::string utf8;
+    std::wstring utf16;
+  };
+  const Case cases[] = {
+      {"fw.bin", L"fw.bin"},
+      {"C:/Users/J\xc3\xbcrgen/fw.bin", L"C:/Users/J\u00fcrgen/fw.bin"},
+      {"\xd0\xbf\xd1\x80\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb2\xd0\xba\xd0\xb0.bin",
+       L"\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430.bin"},
+      {"\xe5\x9b\xba\xe4\xbb\xb6/\xf0\x9f\x94\x8a.bin", L"\u56fa\u4ef6/\U0001f50a.bin"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = file_path(c.utf8);
+#ifdef _WIN32
+    EXPECT_EQ(path.wstring(), c.utf16) << c.utf8;
+#else
+    EXPECT_EQ(path.string(), c.utf8);
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace veltra

@@ -29,6 +29,10 @@ class SpawnAttributes {
 
 }  // namespace
 
+std::vector<std::string> command_line_words(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 Status start_detached_process(std::span<const std::string> command_line) {
   if (command_line.empty()) return fail("no program given");
   std::vector<std::string> words(command_line.begin(), command_line.end());

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
 #include <windows.h>
+// shellapi.h needs windows.h first
+#include <shellapi.h>
 
 #include <vector>
 
@@ -37,6 +39,17 @@ std::optional<std::filesystem::path> program_file() {
     }
     path.resize(path.size() * 2);  // cut short: try again with more room
   }
+}
+
+std::vector<std::string> command_line_words(int argc, char** argv) {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (words == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> line;
+  for (int i = 0; i < count; ++i)
+    line.push_back(windows::utf8(words[i]));
+  LocalFree(words);
+  return line;
 }
 
 Status start_detached_process(std::span<const std::string> command_line) {
