@@ -88,7 +88,15 @@ TEST(Headless, BlankLinesAreIgnoredAndEndOfInputExitsCleanly) {
 }
 
 TEST(Headless, TerminationSignalsEndTheHostCleanly) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+#ifdef _WIN32
+  // Windows has the console's control events instead: Ctrl+Break reaches a child in a process
+  // group of its own (ChildProcess::send_signal). Closing the console, logoff and shutdown
+  // (the hang-up) cannot be sent from one program to another, and nothing like SIGTERM exists.
+  const int signals[] = {SIGBREAK};
+#else
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+#endif
+  for (int sig : signals) {
     HeadlessHost host;
     // One round trip proves the host is up before the signal arrives.
     EXPECT_TRUE(host.call(1, "Nope")["err"].is_string());
@@ -177,6 +185,8 @@ class UpdateUnderWay : public ::testing::Test {
   std::filesystem::path image_;
 };
 
+#ifndef _WIN32
+// Linux only: a hang-up cannot be sent to a program on Windows (docs/windows.md).
 // The terminal closing sends SIGHUP (the shell passes one on and the kernel sends another when
 // the shell ends); nobody is left to insist, so however many come, the write goes to its end.
 TEST_F(UpdateUnderWay, HangUpsLetTheWriteFinish) {
@@ -215,6 +225,8 @@ TEST_F(UpdateUnderWay, HangUpsLetTheWriteFinish) {
     EXPECT_EQ(log.find("[SHUTDOWN] quitting now"), std::string::npos) << log;
   }
 }
+
+#endif  // _WIN32
 
 // A controller that went away mid-update: nothing reads the host's output any more and its input
 // has ended. The update still runs to its end; its reply goes to the log, then the host exits.
