@@ -83,7 +83,9 @@ TEST(Headless, BlankLinesAreIgnoredAndEndOfInputExitsCleanly) {
   host.process().write_line("");
   host.process().write_line("   ");
   host.process().close_stdin();
-  EXPECT_TRUE(host.next(2s).is_discarded()) << "no output for blank lines";
+  Json line = host.next(2s);
+  if (testing::is_wine_hid_report(line)) line = host.next(2s);
+  EXPECT_TRUE(line.is_discarded()) << "no output for blank lines: " << line.dump();
   EXPECT_EQ(host.process().wait(10s), 0);
 }
 
@@ -93,6 +95,9 @@ TEST(Headless, TerminationSignalsEndTheHostCleanly) {
   // group of its own (ChildProcess::send_signal). Closing the console, logoff and shutdown
   // (the hang-up) cannot be sent from one program to another, and nothing like SIGTERM exists.
   const int signals[] = {SIGBREAK};
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine does not deliver Ctrl+Break to the child's process group";
+  }
 #else
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
 #endif
@@ -292,6 +297,9 @@ TEST_F(UpdateUnderWay, AControllerThatStopsReadingDoesNotHoldUpTheWrite) {
 
 // Whoever insists on quitting is not held up by a controller that stopped reading either.
 TEST_F(UpdateUnderWay, ASecondInterruptQuitsAlsoWhileTheOutputIsNotRead) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine does not deliver Ctrl+Break to the child's process group";
+  }
   HeadlessHost host({"--simulate"});
   start_writing(host);
   (void)send_unread_requests(host);

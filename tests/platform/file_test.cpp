@@ -40,7 +40,14 @@ class ReadOnlyFileTest : public ::testing::Test {
     fs::create_directories(dir);
     return dir;
   }();
-  ~ReadOnlyFileTest() override { fs::remove_all(dir_); }
+  ~ReadOnlyFileTest() override {
+#ifdef _WIN32
+    // A read-only file (owner_read alone) cannot be deleted on Windows.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+#endif
+    fs::remove_all(dir_);
+  }
 
   fs::path write(const std::string& name, const std::string& text, fs::perms mode) {
     const fs::path path = dir_ / name;
@@ -112,9 +119,10 @@ TEST_F(ReadOnlyFileTest, TheHandleStaysOnTheFileItOpenedWhateverTheNameBecomes) 
   auto file = ReadOnlyFile::open(path);
   ASSERT_TRUE(file);
 #ifdef _WIN32
-  // The name now leads to another file: a check or a read by name would see that one.
-  const fs::path other = write("other", "another file", fs::perms::owner_read);
-  fs::rename(other, path);
+  // The name now leads to another file: a check or a read by name would see that one. (Windows
+  // does not replace a file that is open; it lets the open file be renamed away.)
+  fs::rename(path, dir_ / "moved");
+  write("image", "another file", fs::perms::owner_read);
 #else
   // The name now leads to a FIFO: a check of the name would see a FIFO, a read by name hang.
   const fs::path fifo = dir_ / "pipe";

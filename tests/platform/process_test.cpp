@@ -1,7 +1,9 @@
 // Detached processes: the arguments arrive word for word, the new process holds no termination
 // requests whatever its starter holds, and a start that cannot happen says why.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -16,6 +18,9 @@
 
 #include "platform/process.hpp"
 #include "platform/termination.hpp"
+#ifdef _WIN32
+#include "platform/windows/win32.hpp"
+#endif
 
 namespace veltra::platform {
 namespace {
@@ -67,7 +72,7 @@ TEST(DetachedProcess, AStartThatCannotHappenSaysWhy) {
   // The system's own words for a missing program.
 #ifdef _WIN32
   EXPECT_EQ(start_detached_process(missing).error(),
-            "/nonexistent/veltra-program: The system cannot find the path specified.");
+            "/nonexistent/veltra-program: " + windows::system_error_text(ERROR_PATH_NOT_FOUND));
 #else
   EXPECT_EQ(start_detached_process(missing).error(),
             "/nonexistent/veltra-program: No such file or directory");

@@ -123,6 +123,7 @@ TEST(ProcessRestart, HeadlessHostEndsAndANewInstanceTakesOverTheSamePipes) {
   EXPECT_EQ(host.process().wait(10s), 0);
   host.send({{"id", 3}, {"facility", "core"}, {"op", "app_info"}});
   Json info = host.next();
+  if (testing::is_wine_hid_report(info)) info = host.next();  // the new instance's first look
   EXPECT_EQ(info["id"], 3) << info.dump();
   EXPECT_EQ(info["ok"]["name"], "Veltra Connect");
 }
