@@ -98,7 +98,13 @@ class SystemHidApi final : public HidApi {
 
   Result<std::unique_ptr<HidDevice>> open_path(const std::string& path) override {
     hid_device* device = hid_open_path(path.c_str());
-    if (!device) return fail(last_error_text(nullptr));
+    if (!device) {
+      // hidraw's messages name the device; Windows' ("open_device: (0x00000002) File not
+      // found.") do not, and a log line must say which device would not open.
+      std::string text = last_error_text(nullptr);
+      if (text.find(path) == std::string::npos) text += " (" + path + ")";
+      return fail(text);
+    }
     return std::unique_ptr<HidDevice>(std::make_unique<SystemHidDevice>(device));
   }
 };

@@ -31,8 +31,14 @@ Outcome run_app(const std::vector<std::string>& args) {
 
 TEST(CommandLine, VersionHelpAndUnknownOptions) {
   const auto version = run_app({"--version"});
+#ifdef _WIN32
+  // Text output on Windows ends its lines with "\r\n" (the C library's text mode).
+  const std::string line_end = "\r\n";
+#else
+  const std::string line_end = "\n";
+#endif
   EXPECT_EQ(version.out,
-            std::string(config::kPackageName) + " " + std::string(config::kVersion) + "\n");
+            std::string(config::kPackageName) + " " + std::string(config::kVersion) + line_end);
   EXPECT_EQ(version.status, 0);
 
   const auto help = run_app({"--help"});

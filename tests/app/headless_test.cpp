@@ -83,12 +83,25 @@ TEST(Headless, BlankLinesAreIgnoredAndEndOfInputExitsCleanly) {
   host.process().write_line("");
   host.process().write_line("   ");
   host.process().close_stdin();
-  EXPECT_TRUE(host.next(2s).is_discarded()) << "no output for blank lines";
+  Json line = host.next(2s);
+  if (testing::is_wine_hid_report(line)) line = host.next(2s);
+  EXPECT_TRUE(line.is_discarded()) << "no output for blank lines: " << line.dump();
   EXPECT_EQ(host.process().wait(10s), 0);
 }
 
 TEST(Headless, TerminationSignalsEndTheHostCleanly) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+#ifdef _WIN32
+  // Windows has the console's control events instead: Ctrl+Break reaches a child in a process
+  // group of its own (ChildProcess::send_signal). Closing the console, logoff and shutdown
+  // (the hang-up) cannot be sent from one program to another, and nothing like SIGTERM exists.
+  const int signals[] = {SIGBREAK};
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine does not deliver Ctrl+Break to the child's process group";
+  }
+#else
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+#endif
+  for (int sig : signals) {
     HeadlessHost host;
     // One round trip proves the host is up before the signal arrives.
     EXPECT_TRUE(host.call(1, "Nope")["err"].is_string());
@@ -177,6 +190,8 @@ class UpdateUnderWay : public ::testing::Test {
   std::filesystem::path image_;
 };
 
+#ifndef _WIN32
+// Linux only: a hang-up cannot be sent to a program on Windows (docs/windows.md).
 // The terminal closing sends SIGHUP (the shell passes one on and the kernel sends another when
 // the shell ends); nobody is left to insist, so however many come, the write goes to its end.
 TEST_F(UpdateUnderWay, HangUpsLetTheWriteFinish) {
@@ -215,6 +230,8 @@ TEST_F(UpdateUnderWay, HangUpsLetTheWriteFinish) {
     EXPECT_EQ(log.find("[SHUTDOWN] quitting now"), std::string::npos) << log;
   }
 }
+
+#endif  // _WIN32
 
 // A controller that went away mid-update: nothing reads the host's output any more and its input
 // has ended. The update still runs to its end; its reply goes to the log, then the host exits.
@@ -280,6 +297,9 @@ TEST_F(UpdateUnderWay, AControllerThatStopsReadingDoesNotHoldUpTheWrite) {
 
 // Whoever insists on quitting is not held up by a controller that stopped reading either.
 TEST_F(UpdateUnderWay, ASecondInterruptQuitsAlsoWhileTheOutputIsNotRead) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine does not deliver Ctrl+Break to the child's process group";
+  }
   HeadlessHost host({"--simulate"});
   start_writing(host);
   (void)send_unread_requests(host);

@@ -28,6 +28,8 @@ TEST(UsbLocation, IsBusDashPortsFromTheRoot) {
   }
 }
 
+#ifndef _WIN32
+// Linux only: sysfs is Linux's (docs/windows.md, "What runs where").
 // A small sysfs: hidraw nodes below USB interfaces, below hubs, and one that is not on USB.
 class FakeSysfs : public ::testing::Test {
  protected:
@@ -72,6 +74,8 @@ TEST_F(FakeSysfs, AHidrawNodeIsLocatedByTheUsbDeviceAboveIt) {
   for (const auto& c : cases)
     EXPECT_EQ(hidraw_usb_location(c.path, root_), c.location) << c.path;
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace veltra

@@ -811,8 +811,15 @@ TEST_F(HidActorTest, RequestsQueuedWhenTheActorStopsAreNeverAnswered) {
 }  // namespace veltra
 
 namespace veltra {
+
+#ifdef _WIN32
+// This process's threads with this description (threads_named_windows.cpp).
+int threads_named(const std::string& name);
+#endif
+
 namespace {
 
+#ifndef _WIN32
 int threads_named(const std::string& name) {
   int count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -822,6 +829,7 @@ int threads_named(const std::string& name) {
   }
   return count;
 }
+#endif
 
 // Waits up to a second for the number of threads with this name to become `count`.
 int settle_threads(const std::string& name, int count) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "hid/hid_api.hpp"
@@ -114,9 +115,13 @@ TEST(HidErrorText, ConvertsWideMessages) {
   EXPECT_EQ(wide_to_utf8(nullptr), std::nullopt);
   const wchar_t surrogate[] = {L'a', static_cast<wchar_t>(0xD800), 0};
   EXPECT_EQ(wide_to_utf8(surrogate), std::nullopt);
+#if WCHAR_MAX > 0xFFFF
+  // Only a 32-bit wchar_t (Linux) holds a value beyond Unicode; Windows' 16-bit one is UTF-16,
+  // whose faults are the lone halves of a pair (above and ConvertsUtf16AndRefusesHalvesOfAPair).
   const wchar_t too_large[] = {static_cast<wchar_t>(0x110000), 0};
   EXPECT_EQ(wide_to_utf8(too_large), std::nullopt);
   EXPECT_EQ(hid_error_text(wide_to_utf8(too_large)), "hidapi error: (could not get error message)");
+#endif
 }
 
 // Windows' hidapi hands out UTF-16: characters beyond U+FFFF come as surrogate pairs.

@@ -67,9 +67,17 @@ TEST(BenignReadErrors, NamesTransientConditionsAfterLowerCasing) {
 
 TEST(UnicodeLowercase, UsesFullCaseMapping) {
   EXPECT_EQ(unicode_lowercase("ÉCHEC Ω"), "échec ω");
+#ifdef _WIN32
+  // Windows maps one UTF-16 unit to one, without context (docs/platform.md, "Where Windows and
+  // Linux answer differently"): capital I with dot above becomes a plain i, and a word-final
+  // sigma the ordinary one.
+  EXPECT_EQ(unicode_lowercase("\xC4\xB0"), "i");
+  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδοσ");
+#else
   // Full mapping: capital I with dot above becomes i + combining dot.
   EXPECT_EQ(unicode_lowercase("\xC4\xB0"), "i\xCC\x87");
   EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");  // final sigma
+#endif
 }
 
 struct FrameCase {

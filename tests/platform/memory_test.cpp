@@ -1,6 +1,9 @@
 // Large blocks: whole, writable, zero-filled, on a huge page boundary with the huge-page hint,
 // and given back in full.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdint>
 #include <fstream>
@@ -14,6 +17,27 @@ namespace veltra::platform {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+#ifdef _WIN32
+// Windows gives an ordinary user no large pages: the block starts where any allocation does,
+// on the allocation granularity (docs/windows.md).
+constexpr std::uintptr_t kBlockAlignment = std::uintptr_t{64} << 10;
+
+struct Mapping {
+  std::uintptr_t start = 0;  // the allocation's start
+  std::uintptr_t end = 0;    // the end of the committed, writable range holding the address
+};
+
+// The committed read-write region of this process that holds `address`, from VirtualQuery.
+std::optional<Mapping> mapping_holding(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(address, &region, sizeof region) != sizeof region) return std::nullopt;
+  if (region.State != MEM_COMMIT || region.Protect != PAGE_READWRITE) return std::nullopt;
+  const auto start = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
+  return Mapping{start, reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize};
+}
+#else
+constexpr std::uintptr_t kBlockAlignment = kHugePage;
 
 struct Mapping {
   std::uintptr_t start = 0;
@@ -42,6 +66,7 @@ std::optional<Mapping> mapping_holding(const void* address) {
   }
   return found;
 }
+#endif
 
 TEST(LargeBlock, IsWholeWritableZeroedAndStartsOnAHugePageWithTheHint) {
   for (std::size_t bytes :
@@ -49,7 +74,7 @@ TEST(LargeBlock, IsWholeWritableZeroedAndStartsOnAHugePageWithTheHint) {
     SCOPED_TRACE(bytes);
     auto* block = static_cast<unsigned char*>(allocate_large_block(bytes));
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % kHugePage, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % kBlockAlignment, 0u);
     EXPECT_EQ(block[0], 0);
     EXPECT_EQ(block[bytes / 2], 0);
     EXPECT_EQ(block[bytes - 1], 0);
@@ -59,7 +84,9 @@ TEST(LargeBlock, IsWholeWritableZeroedAndStartsOnAHugePageWithTheHint) {
     auto mapping = mapping_holding(block + bytes - 1);
     ASSERT_TRUE(mapping);
     EXPECT_LE(mapping->start, reinterpret_cast<std::uintptr_t>(block));
+#ifndef _WIN32
     EXPECT_NE(mapping->flags.find(" hg"), std::string::npos) << mapping->flags;
+#endif
 
     free_large_block(block, bytes);
     EXPECT_FALSE(mapping_holding(block)) << "the block's start is still mapped";

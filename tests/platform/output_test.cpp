@@ -1,5 +1,9 @@
 // Standard error output: all of a long text arrives, even where the system takes it in parts.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,15 +15,25 @@
 namespace veltra::platform {
 namespace {
 
+// A pipe of the C library's descriptors: [0] reads, [1] writes.
+int make_pipe(int ends[2]) {
+#ifdef _WIN32
+  return ::_pipe(ends, 4096, _O_BINARY);
+#else
+  return ::pipe(ends);
+#endif
+}
+
 TEST(ErrorOutput, AWholeTextLongerThanAPipeHoldsArrives) {
   int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(make_pipe(pipe_ends), 0);
   const int saved = ::dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   ::dup2(pipe_ends[1], STDERR_FILENO);
   ::close(pipe_ends[1]);
 
-  // A pipe takes 64 KiB at a time: a writer that stops after the first part loses the rest.
+  // A pipe takes 64 KiB at a time (this one on Windows 4 KiB): a writer that stops after the
+  // first part loses the rest.
   std::string text;
   for (int i = 0; text.size() < (1u << 20); ++i)
     text += "line " + std::to_string(i) + "\n";

@@ -1,8 +1,12 @@
 // Detached processes: the arguments arrive word for word, the new process holds no termination
 // requests whatever its starter holds, and a start that cannot happen says why.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +18,9 @@
 
 #include "platform/process.hpp"
 #include "platform/termination.hpp"
+#ifdef _WIN32
+#include "platform/windows/win32.hpp"
+#endif
 
 namespace veltra::platform {
 namespace {
@@ -21,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
+// Linux only: what the started process holds is read from /proc (docs/windows.md).
 // The file's content once it is complete (the writer renames it into place), or "" after 5 s.
 std::string wait_for_file(const fs::path& path) {
   for (int i = 0; i < 5000 && !fs::exists(path); ++i)
@@ -56,18 +65,32 @@ TEST(DetachedProcess, GetsItsArgumentsWordForWordAndNoHeldSignals) {
   EXPECT_TRUE(text.ends_with("two words \"quoted\" and a \\|")) << text;
   fs::remove_all(dir);
 }
+#endif  // _WIN32
 
 TEST(DetachedProcess, AStartThatCannotHappenSaysWhy) {
   const std::vector<std::string> missing = {"/nonexistent/veltra-program", "--flag"};
+  // The system's own words for a missing program.
+#ifdef _WIN32
+  EXPECT_EQ(start_detached_process(missing).error(),
+            "/nonexistent/veltra-program: " + windows::system_error_text(ERROR_PATH_NOT_FOUND));
+#else
   EXPECT_EQ(start_detached_process(missing).error(),
             "/nonexistent/veltra-program: No such file or directory");
+#endif
   EXPECT_FALSE(start_detached_process({}));
 }
 
 TEST(ProgramFile, IsTheRunningExecutable) {
   const auto file = program_file();
   ASSERT_TRUE(file);
+#ifdef _WIN32
+  // No /proc: this test program's file, by its full path.
+  EXPECT_TRUE(file->is_absolute()) << *file;
+  EXPECT_EQ(file->filename(), "platform_tests.exe");
+  EXPECT_TRUE(fs::is_regular_file(*file)) << *file;
+#else
   EXPECT_TRUE(fs::equivalent(*file, "/proc/self/exe"));
+#endif
 }
 
 }  // namespace

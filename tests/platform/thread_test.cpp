@@ -1,7 +1,13 @@
 // Detached worker threads: the name, the stack size and the detachment they were asked for, and
 // a failed start that leaves nothing behind.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/win32.hpp"
+#else
 #include <pthread.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -20,6 +26,25 @@ struct SeenInThread {
   int detach_state = -1;
 };
 
+#ifdef _WIN32
+// The thread's description and the stack range reserved for it.
+SeenInThread look_at_this_thread() {
+  SeenInThread seen;
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR description = nullptr;
+  if (get_description != nullptr && SUCCEEDED(get_description(GetCurrentThread(), &description))) {
+    seen.name = windows::utf8(description);
+    LocalFree(description);
+  }
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  seen.stack_size = high - low;
+  return seen;
+}
+#else
 SeenInThread look_at_this_thread() {
   SeenInThread seen;
   char name[64] = {};
@@ -33,6 +58,7 @@ SeenInThread look_at_this_thread() {
   }
   return seen;
 }
+#endif
 
 TEST(DetachedThread, RunsWithTheNameAndStackItWasGiven) {
   struct Case {
@@ -41,7 +67,12 @@ TEST(DetachedThread, RunsWithTheNameAndStackItWasGiven) {
   };
   const Case cases[] = {
       {{"hid-actor", std::size_t{2} << 20}, "hid-actor"},
+#ifdef _WIN32
+      {{"a-much-longer-thread-name", std::size_t{16} << 20}, "a-much-longer-thread-name"},
+#else
+      // Linux keeps 15 bytes of a thread's name.
       {{"a-much-longer-thread-name", std::size_t{16} << 20}, "a-much-longer-t"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.name);
@@ -56,7 +87,10 @@ TEST(DetachedThread, RunsWithTheNameAndStackItWasGiven) {
     // a thread that ended, up to four times the size asked. The 16 MiB case is above the
     // default stack, so a size that was not applied still shows.
     EXPECT_GE(in_thread.stack_size, c.options.stack_size);
+#ifndef _WIN32
+    // Windows threads have no such state: one whose handle nobody holds is detached.
     EXPECT_EQ(in_thread.detach_state, PTHREAD_CREATE_DETACHED);
+#endif
   }
 }
 

@@ -90,6 +90,8 @@ TEST_F(DialogFixture, SaveWritesTheTextWhereTheUserChoseAndAnswersThePath) {
       << refused.error();
 }
 
+#ifndef _WIN32
+// Linux only: Windows file names are UTF-16, never bytes outside UTF-8 (docs/windows.md).
 TEST_F(DialogFixture, AFileWhoseNameIsNotUtf8IsStillTheFileThePathLeadsBackTo) {
   // Latin-1 "café.bin": a JSON string cannot hold the byte 0xE9 itself.
   const fs::path image = dir / "caf\xe9.bin";
@@ -112,6 +114,7 @@ TEST_F(DialogFixture, AFileWhoseNameIsNotUtf8IsStillTheFileThePathLeadsBackTo) {
   EXPECT_EQ(path_from_bridge_text(saved->get<std::string>()), target.string());
   EXPECT_EQ(read_all(target), "x");
 }
+#endif  // _WIN32
 
 TEST_F(DialogFixture, TheScriptedAnswerIsTakenOnceAndOnlyWhereTheAppGaveAnAnswerFile) {
   const fs::path answers = dir / "answer";

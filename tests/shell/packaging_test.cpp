@@ -31,6 +31,7 @@ unsigned big32(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+#ifndef _WIN32
 // Exit status and standard output of a shell command.
 std::pair<int, std::string> run(const std::string& command) {
   std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -41,6 +42,7 @@ std::pair<int, std::string> run(const std::string& command) {
     out.append(buffer, n);
   return {::pclose(pipe), out};
 }
+#endif
 
 TEST(Icons, PngsHaveTheirSizesAndTheIcoHoldsSixTrueColourImages) {
   const std::pair<const char*, unsigned> pngs[] = {
@@ -68,6 +70,8 @@ TEST(Icons, PngsHaveTheirSizesAndTheIcoHoldsSixTrueColourImages) {
   EXPECT_EQ(big32(icns, 4), icns.size());
 }
 
+#ifndef _WIN32
+// A check of the build machine's resource compiler, which runs on Linux (docs/windows.md).
 TEST(WindowsResources, CompileIntoAnExecutableWithVersionIconGroupAndManifest) {
   fs::path work = fs::temp_directory_path() / ("veltra-rc-" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -114,6 +118,7 @@ TEST(WindowsResources, CompileIntoAnExecutableWithVersionIconGroupAndManifest) {
   EXPECT_TRUE(has("level=\"\"asInvoker\"\""));
   EXPECT_EQ(rc.find("<dependentAssembly>"), rc.rfind("<dependentAssembly>")) << "one dependency";
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace veltra

@@ -66,11 +66,21 @@ TEST(ProcessRestart, RunsTheSameExecutableWithTheSameArguments) {
   auto line = replacement_command_line();
   ASSERT_EQ(line.size(), 3u);
   // The executable as the kernel knows it, not argv[0], which may be relative or a bare name.
+#ifdef _WIN32
+  // Windows has no /proc: the file of this very test program, by its full path.
+  const std::filesystem::path executable = line[0];
+  EXPECT_TRUE(executable.is_absolute()) << line[0];
+  EXPECT_EQ(executable.filename(), "shell_facility_tests.exe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(executable)) << line[0];
+#else
   EXPECT_EQ(line[0], std::filesystem::read_symlink("/proc/self/exe").string());
+#endif
   EXPECT_EQ(line[1], "--headless");
   EXPECT_EQ(line[2], "--simulate");
 }
 
+#ifndef _WIN32
+// Linux only: AppImages are Linux's (docs/windows.md).
 // Inside an AppImage the running executable lives in the image's mount; the restart must start
 // the image file (which an update replaced), not the old mounted copy.
 TEST(ProcessRestart, AnAppImageRestartsTheImageFile) {
@@ -101,6 +111,7 @@ TEST(ProcessRestart, AnAppImageRestartsTheImageFile) {
   unsetenv("APPIMAGE");
   std::filesystem::remove(image);
 }
+#endif  // _WIN32
 
 TEST(ProcessRestart, HeadlessHostEndsAndANewInstanceTakesOverTheSamePipes) {
   testing::HeadlessHost host;
@@ -112,6 +123,7 @@ TEST(ProcessRestart, HeadlessHostEndsAndANewInstanceTakesOverTheSamePipes) {
   EXPECT_EQ(host.process().wait(10s), 0);
   host.send({{"id", 3}, {"facility", "core"}, {"op", "app_info"}});
   Json info = host.next();
+  if (testing::is_wine_hid_report(info)) info = host.next();  // the new instance's first look
   EXPECT_EQ(info["id"], 3) << info.dump();
   EXPECT_EQ(info["ok"]["name"], "Veltra Connect");
 }

@@ -71,6 +71,15 @@ class ChildProcess {
 #endif
 };
 
+// Whether this test runs under Wine (never on Linux): Wine cannot do all that Windows does
+// (docs/windows.md, "What runs where").
+bool running_under_wine();
+
+// Under Wine, whose cfgmgr32 cannot size an empty list of HID interfaces, the host's first
+// look for boards fails and it says so in a "boards-changed" event; on Linux and Windows it says
+// nothing while no board is there. True for that event under Wine only.
+bool is_wine_hid_report(const Json& line);
+
 // A headless host (`veltra-connect --headless …`) with JSON-line helpers.
 class HeadlessHost {
  public:

@@ -159,6 +159,10 @@ void ChildProcess::send_signal(int signal_number) {
   ::kill(pid_, signal_number);
 }
 
+bool running_under_wine() {
+  return false;
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   const auto deadline = Clock::now() + timeout;

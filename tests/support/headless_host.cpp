@@ -19,6 +19,13 @@ HeadlessHost::HeadlessHost(std::vector<std::string> args, const std::vector<std:
           }(),
           extra_env) {}
 
+bool is_wine_hid_report(const Json& line) {
+  return running_under_wine() && line.is_object() && line.value("event", "") == "boards-changed" &&
+         line["payload"].value("running_error", Json()).is_string() &&
+         line["payload"]["running_error"].get<std::string>().ends_with(
+             "Failed to get size of HID device interface list");
+}
+
 Json HeadlessHost::next(std::chrono::milliseconds timeout) {
   auto line = child_.read_line(timeout);
   if (!line) return Json(Json::value_t::discarded);

@@ -1,6 +1,9 @@
 // The USB diagnostic report over simulated devices, and the production adapter on this machine.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "sim_rig.hpp"
 #include "uboot/diagnostics.hpp"
 #include "uboot/libusb_api.hpp"
@@ -11,6 +14,14 @@ namespace {
 
 using testing::SimRig;
 using testing::simulated_device_line;
+
+// What the verdict tells the user to do about a device this user may not open: Linux grants
+// access through our udev rule, Windows through the driver bound to the device.
+#ifdef _WIN32
+constexpr std::string_view kAccessHint = "its driver does not let this user open it";
+#else
+constexpr std::string_view kAccessHint = "install the udev rule";
+#endif
 
 // Attaches the devices of a JSON array of descriptions (sim/usb_device.hpp), each at its
 // "location" when it names one.
@@ -55,8 +66,8 @@ TEST(UsbDiagnosticReport, Reports) {
        "  open: FAILED: Access denied (insufficient permissions)\n"
        "  iface #0 class 0x03 eps[0x81/Interrupt]\n"
        "  iface #1 class 0xff eps[]\n"
-       "  verdict: cannot be opened: Access denied (insufficient permissions) — install the "
-       "udev rule\n"},
+       "  verdict: cannot be opened: Access denied (insufficient permissions) — " +
+           std::string(kAccessHint) + "\n"},
       {"a running board with two alternate settings, every transfer type, a driver bound",
        R"([{"vendor_id": "0xda01", "product_id": "0x1234", "kernel_driver": true,
             "location": "2-1", "serial": "SN-42",
@@ -233,7 +244,8 @@ TEST(UsbDiagnosis, RecordsInJson) {
             R"j("error":"Access denied (insufficient permissions)","interfaces":[{"number":0,)j"
             R"j("alternate":0,"class":3,"endpoints":[],"claim":null,)j"
             R"j("kernel_driver_active":null}],"verdict":"cannot be opened: Access denied )j"
-            R"j((insufficient permissions) — install the udev rule"})j");
+            R"j((insufficient permissions) — )j" +
+                std::string(kAccessHint) + R"j("})j");
   EXPECT_EQ(json["devices"][2]["serial_number"], "SIM0003");
   EXPECT_EQ(json["devices"][2]["interfaces"][0]["claim"], "Resource busy");
   EXPECT_EQ(json["devices"][2]["interfaces"][0]["kernel_driver_active"], true);

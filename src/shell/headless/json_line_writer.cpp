@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>  // _doserrno on Windows
 #include <deque>
 #include <string_view>
 #include <system_error>
@@ -77,6 +78,24 @@ class JsonLineWriter::DropPolicy final : public BackgroundWriter<Line>::Policy {
   bool dropping_events_ = false;
 };
 
+namespace {
+
+// Why the last write failed, in the C library's words. On Windows msvcrt reports a write to a
+// pipe whose reader went away (ERROR_NO_DATA) as EINVAL, "Invalid argument"; the system's own
+// code says what happened, as EPIPE does on Linux.
+std::string write_failure_reason() {
+#ifdef _WIN32
+  constexpr unsigned long kBrokenPipe = 109;   // ERROR_BROKEN_PIPE
+  constexpr unsigned long kPipeClosing = 232;  // ERROR_NO_DATA
+  if (_doserrno == kBrokenPipe || _doserrno == kPipeClosing) {
+    return std::error_code(EPIPE, std::generic_category()).message();
+  }
+#endif
+  return errno != 0 ? std::error_code(errno, std::generic_category()).message() : "write failed";
+}
+
+}  // namespace
+
 // Each line in a write of its own; once the stream is given up, the replies go to the log, so
 // that it still tells how a command ended.
 class JsonLineWriter::FileSink final : public BackgroundWriter<Line>::Sink {
@@ -85,12 +104,14 @@ class JsonLineWriter::FileSink final : public BackgroundWriter<Line>::Sink {
 
   bool write(const Line& line) override {
     errno = 0;
+#ifdef _WIN32
+    _doserrno = 0;
+#endif
     const bool written =
         std::fwrite(line.text.data(), 1, line.text.size(), out_) == line.text.size() &&
         std::fflush(out_) == 0;
     if (written) return true;
-    const std::string reason =
-        errno != 0 ? std::error_code(errno, std::generic_category()).message() : "write failed";
+    const std::string reason = write_failure_reason();
     log_line("[HEADLESS] standard output cannot be written (" + reason +
              "); replies and events are dropped from now on");
     return false;
