@@ -2,16 +2,13 @@
 // accepted, and the exact error texts.
 #include "firmware/fetch.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
 #include "support/http/http_test_server.hpp"
+#include "support/http/refusing_port.hpp"
 
 namespace veltra {
 namespace {
@@ -229,18 +226,6 @@ TEST(FetchFirmwareRedirects, AuthorizationStaysWithItsOrigin) {
 
 // ---- failures before a response
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(FetchFirmwareFailures, RequestsThatCannotBeBuilt) {
   const struct {
     std::string url;
@@ -272,7 +257,8 @@ TEST(FetchFirmwareFailures, CredentialsAreNeverSentInClearToAnotherComputer) {
 }
 
 TEST(FetchFirmwareFailures, RefusedConnectionNamesTheParsedUrl) {
-  const std::string port = std::to_string(unused_port());
+  const testing::RefusingPort closed;
+  const std::string port = std::to_string(closed.port());
   EXPECT_EQ(fetch_error("http://127.0.0.1:" + port),
             "fetch firmware: error sending request for url (http://127.0.0.1:" + port + "/)");
   EXPECT_EQ(fetch_error("HTTP://user:pw@127.0.0.1:" + port + "/a/../fw"),

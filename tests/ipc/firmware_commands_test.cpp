@@ -492,8 +492,10 @@ TEST_F(FlashFirmwareFile, AFileWhoseNameIsNotUtf8IsReachedThroughItsBridgeText) 
 
 TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsTouched) {
   const std::string missing = (dir_ / "missing.bin").string();
+#ifndef _WIN32  // FIFOs and /dev/zero are Linux's
   const std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   // Sparse files larger than any board's flash: refused by their size, without reading them
   // (a read would take 4 GiB of memory, or take for ever).
   const std::string huge = write_file("huge.bin", {});
@@ -507,8 +509,10 @@ TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsT
   } cases[] = {
       {missing, "firmware file not found: " + missing},
       {dir_.string(), "firmware file is not a regular file: " + dir_.string()},
+#ifndef _WIN32
       {fifo, "firmware file is not a regular file: " + fifo},
       {"/dev/zero", "firmware file is not a regular file: /dev/zero"},
+#endif
       {huge, "firmware file too large: 4294967297 " + too_large},
       {just_over, "firmware file too large: 8388625 " + too_large},
   };
