@@ -85,6 +85,7 @@ TEST_F(TokenFileTest, WhatIsNoSmallRegularFileWithATokenIsRefusedWithoutWaiting)
   }
 }
 
+#ifndef _WIN32  // POSIX permission bits: Windows has no "others may read"
 TEST_F(TokenFileTest, AFileOthersMayReadGivesAWarning) {
   using P = fs::perms;
   for (const P mode : {P::owner_read | P::group_read, P::owner_read | P::others_read,
@@ -97,6 +98,7 @@ TEST_F(TokenFileTest, AFileOthersMayReadGivesAWarning) {
               "warning: other users may read the token file " + path + " (chmod 600 it)");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace veltra::cli

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/http/http_test_server.hpp"
 #include "support/http/refusing_port.hpp"
@@ -345,19 +346,29 @@ TEST(FetchFirmwareTls, VerifiesTheServerCertificate) {
   const TlsIdentity identity = TlsIdentity::self_signed();
   HttpTestServer server([](const HttpRequest&) { return ok("secure image"); }, identity);
 
-  EXPECT_EQ(fetch_error(server.url("/fw"), "tok"),
-            "fetch firmware: error sending request for url (" + server.url("/fw") + ")");
+#ifdef _WIN32
+  // libcurl's Schannel back end matches the host against the certificate's DNS names only: an
+  // address is never matched there, so the server is reached by name, and the first refusal is
+  // the authority's, not the name's.
+  const std::string untrusted = server.url_by_name("/fw");
+  const std::vector<std::string> hosts{"localhost"};
+#else
+  const std::string untrusted = server.url("/fw");
+  const std::vector<std::string> hosts{"127.0.0.1", "localhost"};
+#endif
+  EXPECT_EQ(fetch_error(untrusted, "tok"),
+            "fetch firmware: error sending request for url (" + untrusted + ")");
   EXPECT_TRUE(server.requests().empty());
 
   FetchOptions trusting;
   trusting.trusted_certificates_pem = identity.certificate_pem;
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const std::string& host : hosts) {
     auto body = fetch_firmware(server.url("/fw", host), "tok", trusting);
     ASSERT_TRUE(body) << host << ": " << body.error();
     EXPECT_EQ(text(*body), "secure image");
   }
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), hosts.size());
   EXPECT_EQ(requests[0].version, "HTTP/1.1");
   EXPECT_EQ(requests[0].values("Authorization"), std::vector<std::string>{"Bearer tok"});
 }
