@@ -11,6 +11,9 @@
 
 #include "core/base64.hpp"
 #include "core/debug_string.hpp"
+#ifdef _WIN32
+#include "net/system_trust.hpp"
+#endif
 
 namespace veltra::net {
 
@@ -70,6 +73,13 @@ Result<HeaderList> make_header_list(const std::vector<std::string>& lines) {
     list.reset(extended);
   }
   return list;
+}
+
+// HTTP/2 is offered only where libcurl speaks it: without it, libcurl refuses the option.
+long http_version_option(bool allow_http2) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const bool has_http2 = info && (info->features & CURL_VERSION_HTTP2) != 0;
+  return allow_http2 && has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
 }
 
 long tls_option(TlsVersion version) {
@@ -190,6 +200,13 @@ class Transfer {
   bool append(const char* data, std::size_t length);
   Outcome run(std::optional<Clock::time_point> head_deadline);
   std::string libcurl_text(CURLcode result) const;
+#ifdef _WIN32
+  static int on_connected(void* self, char*, char*, int, int) {
+    return static_cast<Transfer*>(self)->check_certificate() ? CURL_PREREQFUNC_OK
+                                                             : CURL_PREREQFUNC_ABORT;
+  }
+  bool check_certificate();
+#endif
 
   const ClientPolicy& policy_;
   BodySink& sink_;
@@ -208,6 +225,7 @@ class Transfer {
   std::optional<Clock::time_point> body_deadline_;
   std::optional<Outcome> stopped_;  // the exchange was cut short on purpose
   std::string detail_;
+  const HttpUrl* url_ = nullptr;  // the current exchange's
 };
 
 Status Transfer::open() {
@@ -219,8 +237,7 @@ Status Transfer::open() {
   set(CURLOPT_NOSIGNAL, 1L)(CURLOPT_ERRORBUFFER, error_buffer_.data());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header)(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body)(CURLOPT_WRITEDATA, this);
-  set(CURLOPT_HTTP_VERSION,
-      static_cast<long>(policy_.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION, http_version_option(policy_.allow_http2));
   set(CURLOPT_PROTOCOLS_STR, policy_.schemes == Schemes::HttpsOnly ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, one by one
   set(CURLOPT_PATH_AS_IS, 1L);      // the path is already in its final form
@@ -235,6 +252,12 @@ Status Transfer::open() {
   } else if (const auto* file = std::get_if<std::filesystem::path>(&policy_.trusted_certificates)) {
     set(CURLOPT_CAINFO, file->string().c_str());  // libcurl keeps a copy
   }
+#ifdef _WIN32
+  // Called once a connection is made or reused, before the request goes out on it.
+  if (std::holds_alternative<std::monostate>(policy_.trusted_certificates)) {
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected)(CURLOPT_PREREQDATA, this);
+  }
+#endif
   if (policy_.connect_timeout) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy_.connect_timeout->count()));
   }
@@ -339,6 +362,20 @@ std::string Transfer::libcurl_text(CURLcode result) const {
   return text;
 }
 
+#ifdef _WIN32
+// With the system's store, Schannel alone decides on the server's certificate, and Wine's
+// accepts any: the client checks it here, before anything is sent.
+bool Transfer::check_certificate() {
+  if (!url_ || url_->scheme != "https") return true;
+  std::string_view host = url_->host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (auto problem = check_against_system_store(easy_.get(), host)) {
+    return stop(Outcome::SendFailed, std::move(*problem));
+  }
+  return true;
+}
+#endif
+
 Outcome Transfer::run(std::optional<Clock::time_point> head_deadline) {
   if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
     detail_ = "libcurl could not start the request";
@@ -394,6 +431,7 @@ Outcome Transfer::run(std::optional<Clock::time_point> head_deadline) {
 Outcome Transfer::exchange(const HttpUrl& url, const std::vector<std::string>& header_lines,
                            std::optional<Clock::time_point> head_deadline) {
   start_exchange();
+  url_ = &url;
   auto headers = make_header_list(header_lines);
   if (!headers) {
     detail_ = headers.error();
@@ -406,6 +444,7 @@ Outcome Transfer::exchange(const HttpUrl& url, const std::vector<std::string>& h
     return Outcome::SendFailed;
   }
   const Outcome outcome = run(head_deadline);
+  url_ = nullptr;
   // The list dies with this exchange; libcurl must not keep pointing at it.
   curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, nullptr);
   return outcome;

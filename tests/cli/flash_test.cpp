@@ -173,6 +173,7 @@ TEST_F(FlashCommand, DownloadIsReportedThenTheEncryptedImageIsWritten) {
   EXPECT_EQ(seen_[0].header("authorization"), "Bearer secret-from-environment");
 }
 
+#ifndef _WIN32  // POSIX permission bits: Windows has no "others may read"
 TEST_F(FlashCommand, TokenFileWinsOverTheEnvironmentAndIsWarnedAboutWhenOthersMayReadIt) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});
   boards.set_token_variable("from-environment");
@@ -195,6 +196,7 @@ TEST_F(FlashCommand, TokenFileWinsOverTheEnvironmentAndIsWarnedAboutWhenOthersMa
   EXPECT_EQ(seen_[0].header("authorization"), "Bearer from-file");
   EXPECT_EQ(seen_[1].header("authorization"), "Bearer from-file");
 }
+#endif
 
 TEST_F(FlashCommand, ATokenIsNeverSentOverPlainHttpToAnotherComputer) {
   SimulatedBoards boards({simulated_board("b1", "1-1")});

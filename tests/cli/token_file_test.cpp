@@ -56,8 +56,10 @@ TEST_F(TokenFileTest, TheFirstLineIsTheTokenWithoutItsLineEnd) {
 }
 
 TEST_F(TokenFileTest, WhatIsNoSmallRegularFileWithATokenIsRefusedWithoutWaiting) {
+#ifndef _WIN32  // FIFOs and /dev/zero are Linux's
   const std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: reading it would wait for ever
+#endif
   const std::string missing = (dir_ / "missing").string();
   const std::string large = write("large", std::string(4097, 't'));
   const std::string empty = write("empty", "");
@@ -67,8 +69,10 @@ TEST_F(TokenFileTest, WhatIsNoSmallRegularFileWithATokenIsRefusedWithoutWaiting)
     std::string error;
   } cases[] = {
       {dir_.string(), "the token file is not a regular file: " + dir_.string()},
+#ifndef _WIN32
       {fifo, "the token file is not a regular file: " + fifo},
       {"/dev/zero", "the token file is not a regular file: /dev/zero"},
+#endif
       {missing, "cannot read the token file " + missing + ": No such file or directory"},
       {large, "the token file is larger than 4096 bytes: " + large},
       {empty, "the token file holds no token: " + empty},
@@ -81,6 +85,7 @@ TEST_F(TokenFileTest, WhatIsNoSmallRegularFileWithATokenIsRefusedWithoutWaiting)
   }
 }
 
+#ifndef _WIN32  // POSIX permission bits: Windows has no "others may read"
 TEST_F(TokenFileTest, AFileOthersMayReadGivesAWarning) {
   using P = fs::perms;
   for (const P mode : {P::owner_read | P::group_read, P::owner_read | P::others_read,
@@ -93,6 +98,7 @@ TEST_F(TokenFileTest, AFileOthersMayReadGivesAWarning) {
               "warning: other users may read the token file " + path + " (chmod 600 it)");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace veltra::cli

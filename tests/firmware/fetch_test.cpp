@@ -2,16 +2,14 @@
 // accepted, and the exact error texts.
 #include "firmware/fetch.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/http/http_test_server.hpp"
+#include "support/http/refusing_port.hpp"
 
 namespace veltra {
 namespace {
@@ -229,18 +227,6 @@ TEST(FetchFirmwareRedirects, AuthorizationStaysWithItsOrigin) {
 
 // ---- failures before a response
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(FetchFirmwareFailures, RequestsThatCannotBeBuilt) {
   const struct {
     std::string url;
@@ -272,7 +258,8 @@ TEST(FetchFirmwareFailures, CredentialsAreNeverSentInClearToAnotherComputer) {
 }
 
 TEST(FetchFirmwareFailures, RefusedConnectionNamesTheParsedUrl) {
-  const std::string port = std::to_string(unused_port());
+  const testing::RefusingPort closed;
+  const std::string port = std::to_string(closed.port());
   EXPECT_EQ(fetch_error("http://127.0.0.1:" + port),
             "fetch firmware: error sending request for url (http://127.0.0.1:" + port + "/)");
   EXPECT_EQ(fetch_error("HTTP://user:pw@127.0.0.1:" + port + "/a/../fw"),
@@ -359,19 +346,29 @@ TEST(FetchFirmwareTls, VerifiesTheServerCertificate) {
   const TlsIdentity identity = TlsIdentity::self_signed();
   HttpTestServer server([](const HttpRequest&) { return ok("secure image"); }, identity);
 
-  EXPECT_EQ(fetch_error(server.url("/fw"), "tok"),
-            "fetch firmware: error sending request for url (" + server.url("/fw") + ")");
+#ifdef _WIN32
+  // libcurl's Schannel back end matches the host against the certificate's DNS names only: an
+  // address is never matched there, so the server is reached by name, and the first refusal is
+  // the authority's, not the name's.
+  const std::string untrusted = server.url_by_name("/fw");
+  const std::vector<std::string> hosts{"localhost"};
+#else
+  const std::string untrusted = server.url("/fw");
+  const std::vector<std::string> hosts{"127.0.0.1", "localhost"};
+#endif
+  EXPECT_EQ(fetch_error(untrusted, "tok"),
+            "fetch firmware: error sending request for url (" + untrusted + ")");
   EXPECT_TRUE(server.requests().empty());
 
   FetchOptions trusting;
   trusting.trusted_certificates_pem = identity.certificate_pem;
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const std::string& host : hosts) {
     auto body = fetch_firmware(server.url("/fw", host), "tok", trusting);
     ASSERT_TRUE(body) << host << ": " << body.error();
     EXPECT_EQ(text(*body), "secure image");
   }
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), hosts.size());
   EXPECT_EQ(requests[0].version, "HTTP/1.1");
   EXPECT_EQ(requests[0].values("Authorization"), std::vector<std::string>{"Bearer tok"});
 }

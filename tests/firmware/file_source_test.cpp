@@ -44,6 +44,7 @@ TEST_F(FirmwareFile, TheLargestImageAnyBoardTakesIsReadWhole) {
   EXPECT_TRUE(std::all_of(image->begin() + 4, image->end(), [](auto byte) { return byte == 0; }));
 }
 
+#ifndef _WIN32  // FIFOs are Linux's
 TEST_F(FirmwareFile, ANameSwappedBetweenAFileAndAFifoNeverHangsNorGivesAnythingElse) {
   // The name is a symbolic link that another thread keeps pointing at a regular file and at a
   // FIFO nobody writes to. Every read either gets the whole file or refuses the FIFO; a read that
@@ -79,6 +80,7 @@ TEST_F(FirmwareFile, ANameSwappedBetweenAFileAndAFifoNeverHangsNorGivesAnythingE
   swapper.join();
   EXPECT_EQ(files + refusals, 3000);
 }
+#endif
 
 }  // namespace
 }  // namespace veltra

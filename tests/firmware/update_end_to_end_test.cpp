@@ -495,6 +495,7 @@ TEST_F(UpdateAtShutdown, EndOfInputAtAnyStageLetsTheUpdateFinishAndAnswer) {
   }
 }
 
+#ifndef _WIN32  // SIGTERM and SIGINT as such
 TEST_F(UpdateAtShutdown, AFirstSignalWaitsForTheUpdateAndASecondEndsAtOnce) {
   {
     HeadlessHost host({"--simulate"});
@@ -522,6 +523,7 @@ TEST_F(UpdateAtShutdown, AFirstSignalWaitsForTheUpdateAndASecondEndsAtOnce) {
     EXPECT_EQ(host.process().stderr_text().find("[SHUTDOWN]"), std::string::npos);
   }
 }
+#endif
 
 // ---- boards in update mode -----------------------------------------------------------------
 

@@ -266,11 +266,18 @@ TEST_F(FlashFirmwareCommand, FlasherResultsPassUpUnchanged) {
   ASSERT_EQ(recording_.flashed(), std::vector<Bytes>{plain_});
 }
 
+// GoogleTest's own simple regular expressions on Windows know \d, not bracket expressions.
+#ifdef _WIN32
+constexpr const char* kPanicked = R"(flash task: task \d+ panicked with message "usb \\"gone\\"")";
+#else
+constexpr const char* kPanicked =
+    R"(flash task: task [0-9]+ panicked with message "usb \\"gone\\"")";
+#endif
+
 TEST_F(FlashFirmwareCommand, AJobThatPanicsIsReportedWithItsTaskNumber) {
   recording_.behaviour = [] { throw std::runtime_error("usb \"gone\""); };
-  EXPECT_THAT(
-      call_error({{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}}),
-      ::testing::MatchesRegex(R"(flash task: task [0-9]+ panicked with message "usb \\"gone\\"")"));
+  EXPECT_THAT(call_error({{"url", server_.url("/plain.bin")}, {"nonce", ""}, {"sha256", ""}}),
+              ::testing::MatchesRegex(kPanicked));
 }
 
 TEST_F(FlashFirmwareCommand, TheRunningCountCoversEachUpdateUntilItsReplyIsOut) {
@@ -481,6 +488,7 @@ TEST_F(FlashFirmwareFile, AFileRunsTheSamePipelineAsADownload) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+#ifndef _WIN32  // Windows file names are UTF-16: none is not UTF-8
 TEST_F(FlashFirmwareFile, AFileWhoseNameIsNotUtf8IsReachedThroughItsBridgeText) {
   // Latin-1 "é" in the name: the page holds the path as the dialog facility wrote it.
   const std::string path = write_file("caf\xe9.bin", plain_);
@@ -489,11 +497,14 @@ TEST_F(FlashFirmwareFile, AFileWhoseNameIsNotUtf8IsReachedThroughItsBridgeText) 
   EXPECT_TRUE(call(args(bridge_text, testing::sha256_hex(plain_)), "flash_firmware_file"));
   EXPECT_EQ(recording_.flashed(), std::vector<Bytes>{plain_});
 }
+#endif
 
 TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsTouched) {
   const std::string missing = (dir_ / "missing.bin").string();
+#ifndef _WIN32  // FIFOs and /dev/zero are Linux's
   const std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   // Sparse files larger than any board's flash: refused by their size, without reading them
   // (a read would take 4 GiB of memory, or take for ever).
   const std::string huge = write_file("huge.bin", {});
@@ -507,8 +518,10 @@ TEST_F(FlashFirmwareFile, PathsThatAreNoReadableImageAreRefusedBeforeAnyBoardIsT
   } cases[] = {
       {missing, "firmware file not found: " + missing},
       {dir_.string(), "firmware file is not a regular file: " + dir_.string()},
+#ifndef _WIN32
       {fifo, "firmware file is not a regular file: " + fifo},
       {"/dev/zero", "firmware file is not a regular file: /dev/zero"},
+#endif
       {huge, "firmware file too large: 4294967297 " + too_large},
       {just_over, "firmware file too large: 8388625 " + too_large},
   };

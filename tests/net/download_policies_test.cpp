@@ -40,7 +40,13 @@ class DownloadPolicies : public ::testing::Test {
     return updater::HttpsClient(updater::HttpsOptions{.ca_file = ca_file_});
   }
 
+#ifdef _WIN32
+  // libcurl's Schannel back end matches the host against the certificate's DNS names only, an
+  // address too, so the certificate also names 127.0.0.1 as a DNS name there.
+  TlsIdentity identity_ = TlsIdentity::self_signed("IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1");
+#else
   TlsIdentity identity_ = TlsIdentity::self_signed();
+#endif
   std::filesystem::path ca_file_ = testing::unique_temp_path("veltra-policies-ca", ".pem");
   FetchOptions firmware_;
   std::unique_ptr<HttpTestServer> server_;

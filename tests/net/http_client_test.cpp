@@ -53,6 +53,16 @@ ClientPolicy trusting(const TlsIdentity& identity) {
   return policy;
 }
 
+// The URL of a TLS test server: by address, but by name on Windows, where Schannel (under Wine)
+// and libcurl's Schannel back end match the host against the certificate's DNS names only.
+std::string tls_url(const HttpTestServer& server, std::string_view path) {
+#ifdef _WIN32
+  return server.url_by_name(path);
+#else
+  return server.url(path);
+#endif
+}
+
 // A file in the system's temporary folder, removed at the end of the test.
 class TempFile {
  public:
@@ -100,9 +110,12 @@ TEST(HttpClientSchemes, HttpsOnlyRefusesOtherSchemesFirstAndAfterRedirects) {
   } cases[] = {
       {"http://127.0.0.1:" + port + "/", FailureKind::SchemeRefused, "http", std::nullopt},
       {"ftp://127.0.0.1/fw", FailureKind::SchemeRefused, "ftp", std::nullopt},
-      {server->url("/to-http"), FailureKind::RedirectRefused, "http", server->url("/to-http")},
-      {server->url("/to-ftp"), FailureKind::RedirectRefused, "ftp", server->url("/to-ftp")},
-      {server->url("/to-nowhere"), FailureKind::RedirectRefused, "", server->url("/to-nowhere")},
+      {tls_url(*server, "/to-http"), FailureKind::RedirectRefused, "http",
+       tls_url(*server, "/to-http")},
+      {tls_url(*server, "/to-ftp"), FailureKind::RedirectRefused, "ftp",
+       tls_url(*server, "/to-ftp")},
+      {tls_url(*server, "/to-nowhere"), FailureKind::RedirectRefused, "",
+       tls_url(*server, "/to-nowhere")},
   };
   for (const auto& c : cases) {
     auto got = get_text(policy, c.url);
@@ -116,7 +129,7 @@ TEST(HttpClientSchemes, HttpsOnlyRefusesOtherSchemesFirstAndAfterRedirects) {
   // Only the three redirecting requests reached the server; no plain-http request was made.
   EXPECT_EQ(server->requests().size(), 3u);
 
-  auto allowed = get_text(policy, server->url("/fw"));
+  auto allowed = get_text(policy, tls_url(*server, "/fw"));
   ASSERT_TRUE(allowed) << allowed.error().detail;
   EXPECT_EQ(*allowed, "secure");
 }
@@ -218,7 +231,8 @@ TEST(HttpClientRequest, AUserAgentAndHttp2OfferKeepAPlainHttp11Get) {
   ClientPolicy policy = trusting(identity);
   policy.user_agent = "veltra-test-agent";
   policy.allow_http2 = true;  // the server speaks HTTP/1.1 only
-  ASSERT_TRUE(get_text(policy, server.url("/fw")));
+  auto got = get_text(policy, tls_url(server, "/fw"));
+  ASSERT_TRUE(got) << got.error().detail;
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -267,6 +281,7 @@ TEST(HttpClientTls, TrustsTheSystemStoreAPemTextOrAPemFile) {
     bool accepted;
   } cases[] = {
       {"system store", std::monostate{}, false},
+      {"another authority's PEM text", PemText{TlsIdentity::self_signed().certificate_pem}, false},
       {"PEM text", PemText{identity.certificate_pem}, true},
       {"PEM file", ca_file.path(), true},
   };
@@ -274,11 +289,20 @@ TEST(HttpClientTls, TrustsTheSystemStoreAPemTextOrAPemFile) {
     ClientPolicy policy;
     policy.trusted_certificates = c.trusted;
     policy.min_tls = TlsVersion::Tls1_2;
-    auto got = get_text(policy, server.url("/fw"));
+    auto got = get_text(policy, tls_url(server, "/fw"));
     EXPECT_EQ(got.has_value(), c.accepted) << c.name;
     if (!got) {
       EXPECT_EQ(got.error().kind, FailureKind::SendFailed) << c.name;
-      EXPECT_TRUE(got.error().detail.starts_with("SSL certificate problem")) << got.error().detail;
+      const std::string& detail = got.error().detail;
+#ifdef _WIN32
+      // libcurl's Schannel back end words a refused explicit CA its own way; the client's check
+      // against the system's store uses the words libcurl uses with OpenSSL.
+      EXPECT_TRUE(detail.starts_with("SSL certificate problem") ||
+                  detail.starts_with("schannel: CertGetCertificateChain trust error"))
+          << detail;
+#else
+      EXPECT_TRUE(detail.starts_with("SSL certificate problem")) << detail;
+#endif
     }
   }
 }
@@ -303,6 +327,11 @@ TEST(HttpClientLimits, AStalledBodyEndsAtTheLowSpeedLimit) {
 // A connection nobody takes says why in the system's words, for the first URL and for a
 // redirect target alike, and names the request that failed.
 TEST(HttpClientFailures, ARefusedConnectionSaysWhy) {
+#ifdef _WIN32
+  const int refused = 10061;  // WSAECONNREFUSED: Winsock's code, the system's words for it
+#else
+  const int refused = ECONNREFUSED;
+#endif
   const RefusingPort closed;
   HttpTestServer server(
       [&](const HttpRequest&) { return HttpResponse::redirect(302, closed.url("/moved.bin")); });
@@ -314,7 +343,7 @@ TEST(HttpClientFailures, ARefusedConnectionSaysWhy) {
     const std::string& detail = got.error().detail;
     EXPECT_NE(detail.find("127.0.0.1 port " + std::to_string(closed.port())), std::string::npos)
         << detail;
-    EXPECT_TRUE(detail.ends_with(": " + std::system_category().message(ECONNREFUSED))) << detail;
+    EXPECT_TRUE(detail.ends_with(": " + std::system_category().message(refused))) << detail;
   }
 }
 

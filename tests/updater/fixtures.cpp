@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include "support/child_process.hpp"
+#include "support/temp_path.hpp"
 #include "updater/installer.hpp"
 
 namespace veltra::updater::testing {
@@ -22,9 +25,8 @@ namespace veltra::updater::testing {
 namespace fs = std::filesystem;
 
 TempFolder::TempFolder() {
-  std::string name = (fs::temp_directory_path() / "veltra-updater-test-XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name;
+  path_ = veltra::testing::unique_temp_path("veltra-updater-test");
+  fs::create_directory(path_);  // a new name: it throws when it exists
 }
 
 TempFolder::~TempFolder() {
@@ -63,9 +65,11 @@ std::string base64(const std::string& bytes) {
   return text;
 }
 
+#ifndef _WIN32
 std::string bundle_marker(const std::string& version) {
   return std::string(kBundleVersionKey) + version + "\n";
 }
+#endif
 
 void make_tar(const fs::path& archive, const Json& entries) {
   run_tool(
@@ -90,6 +94,7 @@ void make_tar(const fs::path& archive, const Json& entries) {
        archive.string(), entries.dump()});
 }
 
+#ifndef _WIN32
 SmallDisk::SmallDisk(const fs::path& where, const std::string& options) : path(where) {
   fs::create_directories(path);
   if (::geteuid() != 0) {
@@ -108,6 +113,7 @@ std::uint64_t SmallDisk::used_bytes() const {
   if (::statvfs(path.c_str(), &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
 }
+#endif
 
 std::vector<std::string> folder_names(const fs::path& folder) {
   std::vector<std::string> names;

@@ -35,14 +35,17 @@ void run_tool(const std::string& program, const std::vector<std::string>& args);
 void write_file(const std::filesystem::path& file, const std::string& content);
 std::string read_file(const std::filesystem::path& file);
 std::string base64(const std::string& bytes);
+#ifndef _WIN32  // the Linux bundle installer's
 // The bundle marker's text for a bundle of `version` ("version=1.1.0").
 std::string bundle_marker(const std::string& version);
+#endif
 // Writes a tar archive (gzip'd when the name ends in ".gz") entry by entry, in this order, the
 // way a hostile archive can: each entry is {"name", "type", …} with type "file" ("data", or
 // "random": that many incompressible bytes), "dir", "symlink"/"hardlink" ("link": the target),
 // "chr"/"blk" ("major", "minor") or "fifo", and optionally "mode".
 void make_tar(const std::filesystem::path& archive, const Json& entries);
 
+#ifndef _WIN32
 // A tmpfs mounted on a new folder for a test, unmounted at the end. Mounting needs root (CI runs
 // as root): without it `error` says why, and the test skips.
 class SmallDisk {
@@ -59,6 +62,7 @@ class SmallDisk {
   std::filesystem::path path;
   std::string error;
 };
+#endif
 
 // The names in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
