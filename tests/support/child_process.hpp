@@ -51,6 +51,8 @@ class ChildProcess {
   struct Reader {
     void* pipe = nullptr;
     std::thread thread;
+    std::size_t limit = 0;  // the most kept unread before the reader waits; 0: no limit
+    bool stopping = false;
     bool ended = false;
   };
   void read_into(Reader& reader, std::string& buffer);

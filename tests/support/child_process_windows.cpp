@@ -15,6 +15,9 @@ namespace veltra::testing {
 namespace {
 
 using platform::windows::quoted_argument;
+
+// What a POSIX pipe holds before its writer waits.
+constexpr std::size_t kStdoutHeldAt = 64 * 1024;
 using platform::windows::wide;
 
 std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
@@ -85,6 +88,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   pid_ = static_cast<pid_t>(started.dwProcessId);
   stdin_pipe_ = in_write;
   stdout_reader_.pipe = out_read;
+  stdout_reader_.limit = kStdoutHeldAt;
   stderr_reader_.pipe = err_read;
   stdout_reader_.thread = std::thread([this] { read_into(stdout_reader_, stdout_buffer_); });
   stderr_reader_.thread = std::thread([this] { read_into(stderr_reader_, stderr_buffer_); });
@@ -104,7 +108,18 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::read_into(Reader& reader, std::string& buffer) {
   char chunk[65536];
   DWORD got = 0;
-  while (ReadFile(reader.pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+  for (;;) {
+    {
+      // As a POSIX pipe fills, so does this: a test that stops reading holds the child's writes
+      // up once this much is waiting (stderr is read on demand there too, but tests only poll
+      // it, so it is never held).
+      std::unique_lock lock(mutex_);
+      arrived_.wait(lock, [&] {
+        return reader.limit == 0 || buffer.size() < reader.limit || reader.stopping;
+      });
+      if (reader.stopping) break;
+    }
+    if (!ReadFile(reader.pipe, chunk, sizeof chunk, &got, nullptr) || got == 0) break;
     std::lock_guard lock(mutex_);
     buffer.append(chunk, got);
     arrived_.notify_all();
@@ -116,6 +131,11 @@ void ChildProcess::read_into(Reader& reader, std::string& buffer) {
 
 // Cancels a read under way, so that the child's later writes fail (a reader gone away).
 void ChildProcess::stop_reading(Reader& reader) {
+  {
+    std::lock_guard lock(mutex_);
+    reader.stopping = true;
+  }
+  arrived_.notify_all();
   if (reader.thread.joinable()) {
     HANDLE thread = pthread_gethandle(reader.thread.native_handle());
     while (WaitForSingleObject(thread, 10) == WAIT_TIMEOUT)
@@ -155,6 +175,7 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   if (newline == std::string::npos) return std::nullopt;
   std::string line = stdout_buffer_.substr(0, newline);
   stdout_buffer_.erase(0, newline + 1);
+  arrived_.notify_all();  // room again for a reader held at its limit
   return line;
 }
 
