@@ -539,6 +539,7 @@ def make_setup(args, version, scratch):
 def update_through_host(args, wine, site, folder):
     """Asks the updater host to download and install what the site offers into `folder` (a
     Windows path); returns the reply and the host's exit status."""
+    (wine.drive / "downloads").mkdir(exist_ok=True)
     host = Headless(
         [args.source / "scripts" / "wine-run", wine.path,
          args.windows_build / "tests" / "updater" / "updater_test_host.exe",
@@ -547,6 +548,8 @@ def update_through_host(args, wine, site, folder):
          "--downloads", "C:\\downloads", "--install-mode", "quiet",
          "--installer-argument", f"/D={folder}"], cwd=wine.path)
     try:
+        offer = host.request(facility="updater", op="check")
+        expect((offer.get("ok") or {}).get("version") == "1.1.0", f"check: {offer}")
         reply = host.request(facility="updater", op="download_and_install")
     finally:
         status = host.close()
