@@ -124,6 +124,7 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return names;
 }
 
+#ifndef _WIN32
 MinisignKey make_minisign_key(const fs::path& folder, const std::string& name) {
   MinisignKey key;
   key.public_file = folder / (name + ".pub");
@@ -147,6 +148,80 @@ std::string minisign_sign(const MinisignKey& key, const fs::path& file, Signatur
   run_tool("/usr/bin/minisign", args);
   return read_file(signature);
 }
+#else
+// A Windows test cannot start the Linux machine's minisign: the key pair and the signatures are
+// made here with libsodium, in minisign's own formats (its key files and .minisig files: an
+// algorithm, the key number, the Ed25519 key or signature, and a global signature over the
+// signature and the trusted comment).
+namespace {
+
+std::string bytes_of(const unsigned char* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+const unsigned char* data_of(const std::string& bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+
+std::string ed25519_sign(const std::string& secret, const std::string& message) {
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, data_of(message), message.size(), data_of(secret));
+  return bytes_of(signature, sizeof signature);
+}
+
+// The key number as minisign prints it: a little-endian 64-bit number in upper-case hex.
+std::string printed_key_number(const std::string& number) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (auto byte = number.rbegin(); byte != number.rend(); ++byte) {
+    const auto value = static_cast<unsigned char>(*byte);
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xf];
+  }
+  return text;
+}
+
+}  // namespace
+
+MinisignKey make_minisign_key(const fs::path& folder, const std::string& name) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(public_key, secret_key);
+  unsigned char number[8];
+  randombytes_buf(number, sizeof number);
+
+  MinisignKey key;
+  key.public_file = folder / (name + ".pub");
+  key.key_number = bytes_of(number, sizeof number);
+  key.secret = bytes_of(secret_key, sizeof secret_key);
+  key.id = printed_key_number(key.key_number);
+  key.public_text = "untrusted comment: minisign public key " + key.id + "\n" +
+                    base64("Ed" + key.key_number + bytes_of(public_key, sizeof public_key)) + "\n";
+  write_file(key.public_file, key.public_text);
+  key.setting = base64(key.public_text);
+  return key;
+}
+
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, SignatureKind kind,
+                          const std::string& trusted_comment) {
+  std::string signed_part = read_file(file);
+  std::string algorithm = "Ed";
+  if (kind == SignatureKind::Prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, data_of(signed_part), signed_part.size(), nullptr, 0);
+    signed_part = bytes_of(digest, sizeof digest);
+    algorithm = "ED";
+  }
+  const std::string signature = ed25519_sign(key.secret, signed_part);
+  const std::string global = ed25519_sign(key.secret, signature + trusted_comment);
+  const std::string text = "untrusted comment: signature from minisign secret key\n" +
+                           base64(algorithm + key.key_number + signature) + "\n" +
+                           "trusted comment: " + trusted_comment + "\n" + base64(global) + "\n";
+  write_file(file.string() + ".minisig", text);
+  return text;
+}
+#endif
 
 using veltra::testing::HttpRequest;
 using veltra::testing::HttpResponse;

@@ -67,11 +67,16 @@ class SmallDisk {
 // The names in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
-// A minisign key pair made with `minisign -G -W` (no password). The secret key stays in the
-// test's temporary folder.
+// A minisign key pair made with `minisign -G -W` (no password; on Windows, where that program
+// cannot run, made with libsodium in minisign's formats). The secret key stays in the test's
+// temporary folder (on Windows, in `secret`).
 struct MinisignKey {
   std::filesystem::path public_file;
   std::filesystem::path secret_file;
+#ifdef _WIN32
+  std::string secret;      // the Ed25519 secret key
+  std::string key_number;  // the 8 bytes that name the key in its files
+#endif
   std::string public_text;  // the public key file's text
   std::string setting;      // its Base64, as the updater's `pubkey` setting carries it
   std::string id;           // the key id as minisign prints it
@@ -101,7 +106,15 @@ class UpdateSite {
   void redirect(const std::string& path, int status, const std::string& location);
   // Runs on the server's thread before each answer (empty: none).
   void before_answer(std::function<void(const veltra::testing::HttpRequest&)> hook);
-  std::string url(const std::string& path) const { return server_->url(path); }
+  // By address; on Windows by name, as libcurl's Schannel side matches no address against a
+  // certificate.
+  std::string url(const std::string& path) const {
+#ifdef _WIN32
+    return server_->url_by_name(path);
+#else
+    return server_->url(path);
+#endif
+  }
   std::vector<veltra::testing::HttpRequest> requests() const { return server_->requests(); }
 
   // Publishes `content` at /downloads/<name> with a signature by `signer` (our key by default)

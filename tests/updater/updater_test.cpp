@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "updater/fixtures.hpp"
 
 namespace veltra::updater {
@@ -173,25 +174,30 @@ TEST_F(UpdaterTest, TrustsOnlyVerifiedCertificatesForTheRightHost) {
 
   // A certificate the client trusts, but for another host name.
   TempFolder pki;
-  run_tool(
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", (pki / "key.pem").string(), "-out", (pki / "cert.pem").string(), "-days", "1",
-       "-subj", "/CN=elsewhere.invalid", "-addext", "subjectAltName=DNS:elsewhere.invalid"});
+  const auto other_host = veltra::testing::TlsIdentity::self_signed("DNS:elsewhere.invalid");
+  write_file(pki / "cert.pem", other_host.certificate_pem);
   veltra::testing::HttpTestServer elsewhere(
       [&](const veltra::testing::HttpRequest&) {
         return HttpResponse::status(200, "OK", UpdateSite::manifest("1.1.0", {}).dump());
       },
-      veltra::testing::TlsIdentity{read_file(pki / "cert.pem"), read_file(pki / "key.pem")});
+      other_host);
   auto wrong_host = site().settings(downloads_);
-  wrong_host.endpoint = elsewhere.url(kManifestPath);
   wrong_host.https.ca_file = pki / "cert.pem";
+#ifdef _WIN32
+  // By name: libcurl's Schannel side matches no address; its wording is its own.
+  wrong_host.endpoint = elsewhere.url_by_name(kManifestPath);
+  const std::string refusal =
+      "fetch update manifest: schannel: CertGetNameString() failed to match connection hostname "
+      "(localhost)";
+#else
+  wrong_host.endpoint = elsewhere.url(kManifestPath);
+  const std::string refusal =
+      "fetch update manifest: SSL: no alternative certificate subject name matches target host "
+      "name '127.0.0.1'";
+#endif
   auto mismatch = updater(wrong_host).check();
   ASSERT_FALSE(mismatch);
-  EXPECT_TRUE(
-      mismatch.error().starts_with("fetch update manifest: SSL: no alternative certificate "
-                                   "subject name matches target host name '127.0.0.1'"))
-      << mismatch.error();
+  EXPECT_TRUE(mismatch.error().starts_with(refusal)) << mismatch.error();
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
@@ -262,6 +268,10 @@ TEST_F(UpdaterTest, DownloadsAndVerifiesBothSignatureForms) {
 }
 
 TEST_F(UpdaterTest, ReportsAnUnknownTotalAsNone) {
+  // Under Wine, libcurl's Schannel side fails a TLS body that the server's close ends ("Failure
+  // when receiving data from the peer"), close_notify sent or not: Wine's own, not a Windows
+  // answer to count on.
+  if (veltra::testing::running_under_wine()) GTEST_SKIP() << "Wine ends such a body in error";
   HttpResponse unsized;
   unsized.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
   unsized.body = std::make_shared<const std::string>("streamed installer");

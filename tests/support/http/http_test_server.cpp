@@ -95,7 +95,7 @@ class Connection {
 
   void finish() {
     if (ssl_) SSL_shutdown(ssl_.get());
-    sockets::shutdown_send(socket_.get());
+    sockets::finish_sending(socket_);
   }
 
  private:

@@ -82,8 +82,11 @@ long send(const Socket& socket, std::string_view bytes) {
   return ::send(socket.get(), bytes.data(), static_cast<int>(bytes.size()), 0);
 }
 
-void shutdown_send(Native socket) {
-  ::shutdown(socket, SD_SEND);
+void finish_sending(const Socket& socket) {
+  ::shutdown(socket.get(), SD_SEND);
+  char rest[4096];
+  while (::recv(socket.get(), rest, sizeof rest, 0) > 0) {
+  }
 }
 
 // A recv() or send() that another thread has already begun does not end on shutdown() here
@@ -148,8 +151,8 @@ long send(const Socket& socket, std::string_view bytes) {
   return ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-void shutdown_send(Native socket) {
-  ::shutdown(socket, SHUT_WR);
+void finish_sending(const Socket& socket) {
+  ::shutdown(socket.get(), SHUT_WR);
 }
 
 void shutdown_both(Native socket) {

@@ -59,7 +59,10 @@ Socket accept(const Socket& listening);
 // to a peer that went away fails instead of raising a signal.
 long receive(const Socket& socket, char* buffer, std::size_t size);
 long send(const Socket& socket, std::string_view bytes);
-void shutdown_send(Native socket);
+// Ends the sending side after the last byte; the socket is closed after this. Windows resets a
+// connection closed with bytes from the peer still unread, and the bytes sent before may then
+// never arrive: there it also reads what the peer still sends until it closes.
+void finish_sending(const Socket& socket);
 void shutdown_both(Native socket);
 
 // Wakes a thread that waits for a connection: a pipe on POSIX, a connected loopback socket
