@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -73,11 +72,14 @@ TEST(Runtime, TaskNumbersAreDistinct) {
 // answer. The jobs touch only what they own: they may run on after the test has returned.
 struct ShutdownScene {
   ShutdownScene() {
-    auto started = std::make_shared<std::latch>(1);
+    // A promise, not a std::latch: with mingw-w64's GCC 12, whose std::atomic waits have no
+    // futex beneath them, a latch's wait now and then missed its count-down for good.
+    auto started = std::make_shared<std::promise<void>>();
+    auto started_now = started->get_future();
     std::promise<JoinHandle<int>> give_queued;
     auto queued = std::make_shared<std::future<JoinHandle<int>>>(give_queued.get_future());
     running.emplace(runtime->spawn_blocking([started, queued]() -> JoinResult<int> {
-      started->count_down();
+      started->set_value();
       auto answer = queued->get().recv();
       if (!answer) throw std::runtime_error(answer.error());
       // Not needed for the answer: it keeps the job running a little longer, so that a shutdown
@@ -85,7 +87,7 @@ struct ShutdownScene {
       std::this_thread::sleep_for(20ms);
       return std::move(*answer);
     }));
-    started->wait();  // running, not queued: the second job is the only one left to cancel
+    started_now.wait();  // running, not queued: the second job is the only one left to cancel
     give_queued.set_value(runtime->spawn_blocking([] { return 2; }));
   }
 

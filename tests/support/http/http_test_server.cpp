@@ -165,7 +165,13 @@ HttpResponse HttpResponse::redirect(int code, std::string_view location) {
 }
 
 TlsIdentity TlsIdentity::self_signed(const std::string& names) {
+#ifdef _WIN32
+  // RSA there: Wine's Schannel now and then (a few handshakes in a hundred) finds a valid P-256
+  // signature invalid, as if it misread the DER integers.
+  Pkey key(EVP_RSA_gen(2048));
+#else
   Pkey key(EVP_EC_gen("P-256"));
+#endif
   check(key != nullptr, "key generation");
   Certificate certificate(X509_new());
   X509* x = certificate.get();

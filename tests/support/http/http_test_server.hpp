@@ -45,8 +45,8 @@ struct TlsIdentity {
   std::string certificate_pem;
   std::string private_key_pem;
 
-  // A fresh self-signed P-256 certificate for the given subject alternative names, valid for
-  // an hour. The default names serve both url() and url_by_name().
+  // A fresh self-signed P-256 (on Windows: RSA) certificate for the given subject alternative
+  // names, valid for an hour. The default names serve both url() and url_by_name().
   static TlsIdentity self_signed(const std::string& names = "IP:127.0.0.1,DNS:localhost");
 };
 
