@@ -2,56 +2,90 @@ import './app.css';
 import { h, setText, settleFontStack } from './dom';
 import type { AppInfo, VeltraClient } from './ipc';
 import { AppUpdateController } from './model/appUpdate';
+import { BuiltOnDemand } from './model/builtOnDemand';
 import { ConsoleController } from './model/consoleController';
-import { DeviceController } from './model/device';
+import type { DeviceController } from './model/device';
 import { DiagnosticsController } from './model/diagnosticsController';
 import { FirmwareController } from './model/firmware';
 import { TelemetryController } from './model/telemetryController';
-import { aboutScreen } from './views/about';
-import { appUpdateScreen } from './views/appUpdate';
-import { consoleScreen } from './views/console';
 import { deviceScreen, statusParts } from './views/device';
-import { diagnosticsScreen } from './views/diagnostics';
-import { firmwareScreen } from './views/firmware';
 import type { Screen } from './views/screen';
-import { telemetryScreen } from './views/telemetry';
+
+type LaterScreens = typeof import('./laterScreens');
 
 // Builds the whole UI around a connected client. Every screen talks to the native side through
 // its controller; controllers live as long as the page, so switching screens never loses state.
-export function startApp(root: HTMLElement, client: VeltraClient): void {
-  const device = new DeviceController(client);
-  // The board list is asked for first: the native side answers while the screens are built (the
-  // Device screen, once shown, joins that listing).
-  void device.refresh();
+// `device` has been asked for the board list already (the Device screen, once shown, joins that
+// listing).
+export function startApp(root: HTMLElement, client: VeltraClient, device: DeviceController): void {
   // Before anything is drawn: each of the first screen's ten sizes and weights would look the
   // stack's missing families up again.
   settleFontStack('--sans');
   const firmware = new FirmwareController(client);
   firmware.state.subscribe((state) => device.setUpdating(state.phase === 'running'));
   const appUpdate = new AppUpdateController(client);
+  // The controllers hear the native side from the start, whenever their screens are built.
+  const consoleSession = new ConsoleController(client, device);
+  const telemetry = new TelemetryController(client, device);
+  const diagnostics = new DiagnosticsController(client);
   const appInfo: Promise<AppInfo> = client.facility('core.app_info');
   const bundleType = appInfo.then((info) => info.bundle_type ?? null).catch(() => null);
 
   const firmwareKey = appInfo.then((info) => info.firmware_key !== false).catch(() => true);
-  const firmwareView = firmwareScreen(firmware, { bundleType, firmwareKey, device, client });
-  const screens: Screen[] = [
-    deviceScreen(device, bundleType, (location) => {
-      firmwareView.chooseTarget?.(location);
-      navigate('firmware');
-    }),
-    consoleScreen(new ConsoleController(client, device)),
-    telemetryScreen(new TelemetryController(client, device)),
-    firmwareView,
-    diagnosticsScreen(new DiagnosticsController(client), device),
-    appUpdateScreen(appUpdate, appInfo.catch(() => null)),
-    aboutScreen(appInfo),
+  // The navigation names every screen from the start. The Device screen is built at once; the
+  // others' code loads after the first frame has been drawn (or when one of them is asked for
+  // first), and each is built when first shown or, all of them, once that code is in.
+  let later: LaterScreens | null = null;
+  let laterLoading: Promise<LaterScreens> | null = null;
+  const loadLater = (): Promise<LaterScreens> =>
+    (laterLoading ??= import('./laterScreens').then((module) => (later = module)));
+  const entries: { id: string; title: string; build: () => Screen }[] = [
+    {
+      id: 'device',
+      title: 'Device',
+      build: () =>
+        deviceScreen(device, bundleType, (location) =>
+          withScreen('firmware', (firmwareView) => {
+            firmwareView.chooseTarget?.(location);
+            navigate('firmware');
+          }),
+        ),
+    },
+    { id: 'console', title: 'Console', build: () => later!.consoleScreen(consoleSession) },
+    { id: 'telemetry', title: 'Telemetry', build: () => later!.telemetryScreen(telemetry) },
+    {
+      id: 'firmware',
+      title: 'Firmware update',
+      build: () => later!.firmwareScreen(firmware, { bundleType, firmwareKey, device, client }),
+    },
+    { id: 'diagnostics', title: 'USB diagnostics', build: () => later!.diagnosticsScreen(diagnostics, device) },
+    { id: 'app-update', title: 'App update', build: () => later!.appUpdateScreen(appUpdate, appInfo.catch(() => null)) },
+    { id: 'about', title: 'About', build: () => later!.aboutScreen(appInfo) },
   ];
+  const main = h('main', {});
+  let current: Screen | null = null;
+  const screens = new BuiltOnDemand(
+    entries.map((entry) => entry.build),
+    (screen, before) => {
+      // Hidden until navigate shows it.
+      screen.element.hidden = true;
+      main.insertBefore(screen.element, before?.element ?? null);
+    },
+  );
+  const indexOf = (id: string): number => Math.max(0, entries.findIndex((entry) => entry.id === id));
+  // Runs `use` with the screen, at once when its code is in, else once it is (the Device
+  // screen's is always in).
+  function withScreen(id: string, use: (screen: Screen) => void): void {
+    const index = indexOf(id);
+    if (index === 0 || later) use(screens.get(index));
+    else void loadLater().then(() => use(screens.get(index)));
+  }
 
-  const navButtons = screens.map((screen) =>
+  const navButtons = entries.map((entry) =>
     h(
       'button',
-      { type: 'button', 'data-screen': screen.id, onclick: () => navigate(screen.id) },
-      screen.title,
+      { type: 'button', 'data-screen': entry.id, onclick: () => navigate(entry.id) },
+      entry.title,
     ),
   );
   const nav = h('nav', { 'aria-label': 'Screens' }, ...navButtons);
@@ -88,7 +122,6 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
     h('span', { className: 'brand' }, 'Veltra Connect'),
     h('span', { className: 'header-status' }, flashPill, connection),
   );
-  const main = h('main', {}, ...screens.map((s) => s.element));
   root.replaceChildren(header, h('div', { className: 'body' }, nav, main));
 
   // While an update runs the board is meant to be away: the header says so instead of "No board".
@@ -122,12 +155,19 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
     void appUpdate.check();
   });
 
-  let current: Screen | null = null;
+  // The screen last asked for: one whose code is still loading is shown once it is in, unless
+  // another has been asked for meanwhile.
+  let wanted = '';
   function navigate(id: string): void {
-    const next = screens.find((s) => s.id === id) ?? screens[0]!;
+    wanted = id;
+    withScreen(id, (next) => {
+      if (wanted === id) show(next);
+    });
+  }
+  function show(next: Screen): void {
     if (next === current) return;
     current?.hidden?.();
-    for (const screen of screens) screen.element.hidden = screen !== next;
+    for (const screen of screens.madeSoFar()) screen.element.hidden = screen !== next;
     // The navigation is one tab stop (the current screen's button); arrows move inside it.
     navButtons.forEach((b) => {
       const isCurrent = b.dataset['screen'] === next.id;
@@ -142,7 +182,19 @@ export function startApp(root: HTMLElement, client: VeltraClient): void {
 
   window.addEventListener('hashchange', () => navigate(location.hash.slice(1)));
   navigate(location.hash.slice(1) || 'device');
-  preloadAfterFirstListing(device, screens);
+  afterFirstFrame(() =>
+    void loadLater().then(() => {
+      screens.makeAll();
+      preloadAfterFirstListing(device, screens.madeSoFar());
+    }),
+  );
+}
+
+// Once the first frame has been drawn and the tasks queued from its frame callbacks have run:
+// a task queued from a frame callback runs once that frame is painted, and one queued from that
+// task comes after the others the frame queued.
+function afterFirstFrame(work: () => void): void {
+  requestAnimationFrame(() => setTimeout(() => setTimeout(work, 0), 0));
 }
 
 // The code kept out of the start (the terminal, the charts) loads once the board list has first

@@ -1,7 +1,8 @@
 import './base.css';
+import { client, device } from './boardsFirst';
 import { startApp } from './app';
 import { h } from './dom';
-import { findBridge, VeltraClient } from './ipc';
+import { BOARDS_WAIT_MS, boardsKnown, whenReady } from './model/firstScreen';
 
 function showOutsideNotice(root: HTMLElement): void {
   root.replaceChildren(
@@ -20,6 +21,9 @@ function showOutsideNotice(root: HTMLElement): void {
 }
 
 const root = document.getElementById('app')!;
-const bridge = findBridge();
-if (bridge) startApp(root, new VeltraClient(bridge));
-else showOutsideNotice(root);
+if (client && device) {
+  const [app, boards] = [client, device];
+  void whenReady(boards.state, boardsKnown, BOARDS_WAIT_MS).then(() => startApp(root, app, boards));
+} else {
+  showOutsideNotice(root);
+}
