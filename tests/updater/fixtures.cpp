@@ -169,7 +169,8 @@ std::string ed25519_sign(const std::string& secret, const std::string& message) 
   return bytes_of(signature, sizeof signature);
 }
 
-// The key number as minisign prints it: a little-endian 64-bit number in upper-case hex.
+// The key number as minisign prints it: a little-endian 64-bit number in upper-case hex, with
+// no leading zeros (one key in sixteen has some).
 std::string printed_key_number(const std::string& number) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -178,6 +179,7 @@ std::string printed_key_number(const std::string& number) {
     text += kDigits[value >> 4];
     text += kDigits[value & 0xf];
   }
+  text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
   return text;
 }
 
