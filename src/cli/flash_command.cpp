@@ -1,7 +1,6 @@
 // `jlflash flash`: the application's firmware update pipeline (target, image, checks, flasher)
 // for one board, or for every attached board at once.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "firmware/file_source.hpp"
 #include "firmware/target.hpp"
 #include "hid/board_query.hpp"
+#include "platform/process.hpp"
 #include "uboot/attached.hpp"
 
 namespace veltra::cli {
@@ -187,48 +187,10 @@ UpdateBoards update_boards(const Context& context) {
   return boards;
 }
 
-#ifdef _WIN32
-// `text` as one word of a Windows command line, as programs split theirs (CommandLineToArgvW)
-// and cmd passes it on: as it is when it holds no blank, quote or character cmd acts on, else
-// in double quotes, with a quote and the backslashes right before it (or before the closing
-// quote) escaped. Backslashes elsewhere, as in a path, stay as they are.
-std::string shell_word(std::string_view text) {
-  if (!text.empty() && text.find_first_of(" \t\"&|<>^()") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
-}
-#else
-// `text` as one word for a POSIX shell: as it is when it needs no quoting, else in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("_-./:=@%+,").contains(c);
-  });
-  if (plain) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-#endif
-
 std::string command_line(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& word : words)
-    line += (line.empty() ? "" : " ") + shell_word(word);
+    line += (line.empty() ? "" : " ") + platform::shell_word(word);
   return line;
 }
 

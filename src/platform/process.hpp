@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -19,6 +20,10 @@ std::optional<std::filesystem::path> program_file();
 // POSIX systems; on Windows the wide command line the system keeps (main's `argv` is in the
 // ANSI code page there, which cannot hold every file name).
 std::vector<std::string> command_line_words(int argc, char** argv);
+
+// `word` as one word of a command line for this system's shell (a POSIX shell; cmd on
+// Windows), quoted only where it must be, for a person to paste.
+std::string shell_word(std::string_view word);
 
 // Starts `command_line[0]` (a path, not searched for) with the other words as its arguments and
 // does not wait for it; it runs on when this process ends. It starts with no termination

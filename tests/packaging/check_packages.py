@@ -388,11 +388,12 @@ class WinePrefix:
         self.path = Path(scratch) / "prefix"
         self.server = source / "scripts" / "wine-server"
         self.drive = self.path / "drive_c"
-        self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all")
+        # What runs a Windows program in this prefix, as the Windows suites are run.
+        self.launcher = (str(source / "scripts" / "wine-run"), str(self.path))
         subprocess.run([str(self.server), "start", str(self.path)], check=True, timeout=TIMEOUT)
 
     def run(self, *command):
-        return subprocess.run(["wine", *command], capture_output=True, text=True, env=self.env,
+        return subprocess.run([*self.launcher, *command], capture_output=True, text=True,
                               timeout=TIMEOUT, stdin=subprocess.DEVNULL)
 
     def has_key(self, key):
@@ -439,8 +440,7 @@ def check_windows(args):
             jlflash = wine.run(f"{windows_folder}\\jlflash.exe", "--version")
             expect(jlflash.stdout.strip() == f"jlflash {version}",
                    f"jlflash --version: {jlflash.stdout!r} {jlflash.stderr[-500:]!r}")
-            exercise(f"{windows_folder}\\veltra-connect.exe", cwd=scratch,
-                     launcher=(str(args.source / "scripts" / "wine-run"), str(wine.path)))
+            exercise(f"{windows_folder}\\veltra-connect.exe", cwd=scratch, launcher=wine.launcher)
 
             uninstalled = wine.run(f"{windows_folder}\\uninstall.exe", "/S")
             expect(uninstalled.returncode == 0, f"the silent uninstall ended {uninstalled.returncode}")
@@ -541,8 +541,7 @@ def update_through_host(args, wine, site, folder):
     Windows path); returns the reply and the host's exit status."""
     (wine.drive / "downloads").mkdir(exist_ok=True)
     host = Headless(
-        [args.source / "scripts" / "wine-run", wine.path,
-         args.windows_build / "tests" / "updater" / "updater_test_host.exe",
+        [*wine.launcher, args.windows_build / "tests" / "updater" / "updater_test_host.exe",
          "--endpoint", site.url("/manifest.json"), "--ca", windows_path(site.ca),
          "--pubkey", base64.b64encode(site.public_key.read_bytes()).decode(),
          "--downloads", "C:\\downloads", "--install-mode", "quiet",

@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> program_file() {
   }
 }
 
+std::string shell_word(std::string_view word) {
+  return windows::quoted_command_word(word);
+}
+
 std::vector<std::string> command_line_words(int argc, char** argv) {
   int count = 0;
   wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -58,24 +58,42 @@ ComScope::~ComScope() {
   if (initialized_) CoUninitialize();
 }
 
-std::wstring quoted_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
+namespace {
+
+// The word as it is when it holds none of `special`, else in double quotes, with a quote and the
+// backslashes right before it (or before the closing quote) escaped; backslashes elsewhere, as
+// in a path, stay as they are.
+template <typename Char>
+std::basic_string<Char> quoted_word(std::basic_string_view<Char> word,
+                                    std::basic_string_view<Char> special) {
+  if (!word.empty() && word.find_first_of(special) == std::basic_string_view<Char>::npos) {
+    return std::basic_string<Char>(word);
   }
-  std::wstring out = L"\"";
+  std::basic_string<Char> out(1, Char('"'));
   std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
+  for (Char c : word) {
+    if (c == Char('\\')) {
       ++backslashes;
       continue;
     }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    out.append(c == Char('"') ? backslashes * 2 + 1 : backslashes, Char('\\'));
     backslashes = 0;
     out.push_back(c);
   }
-  out.append(backslashes * 2, L'\\');  // they precede the closing quote
-  out.push_back(L'"');
+  out.append(backslashes * 2, Char('\\'));  // they precede the closing quote
+  out.push_back(Char('"'));
   return out;
+}
+
+}  // namespace
+
+std::wstring quoted_argument(const std::wstring& argument) {
+  return quoted_word<wchar_t>(argument, L" \t\n\v\"");
+}
+
+std::string quoted_command_word(std::string_view word) {
+  // Also the characters cmd itself acts on, so that the line can be pasted into a console.
+  return quoted_word<char>(word, " \t\n\v\"&|<>^()");
 }
 
 }  // namespace veltra::platform::windows

@@ -18,6 +18,9 @@ std::string utf8(std::wstring_view wide);
 // One argument of a command line as the C runtime's parser (CommandLineToArgvW) reads it
 // back: quoted when it holds blanks or quotes, with the backslashes before a quote doubled.
 std::wstring quoted_argument(const std::wstring& argument);
+// The same for a UTF-8 word of a line for a person to paste into a console (cmd): quoted also
+// when it holds a character cmd acts on.
+std::string quoted_command_word(std::string_view word);
 
 // The system's message for an error code, e.g. from GetLastError(), without the line break.
 std::string system_error_text(DWORD code);
